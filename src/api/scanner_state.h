@@ -1,0 +1,123 @@
+// The library's one process-wide state record and the limits of its buffers.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "rmspi.h"
+#include "usb/kernel_driver.h"
+
+namespace rmspi {
+
+inline constexpr int kRingSlots = 100;              // lines per plane in the line ring
+inline constexpr int kMaxRawLinePixels = 5120;      // pixels (bytes) of one raw line at most
+inline constexpr std::uint32_t kRingBytes = 3u * kRingSlots * kMaxRawLinePixels;  // 1,536,000
+inline constexpr std::uint32_t kPlaneBytes = kRingSlots * kMaxRawLinePixels;      // 512,000
+inline constexpr std::uint32_t kLineSelectionEntries = 131072;
+inline constexpr int kGammaEntries = 768;
+inline constexpr int kMaxDevices = 128;
+
+// Host line converter: fills one host line, returns nonzero when it has finished with a line
+// and 0 when the acquisition has failed. Runs on the host's thread.
+using LineConverter = int (*)(std::uint8_t* hostLine);
+// Acquisition thread routine; its argument is not used.
+using AcquisitionRoutine = void (*)(void* unused);
+
+// Slot flags: 1 empty (free for the acquisition thread), 0 filled (waits for conversion).
+// Every transition has one writer; stores are release, loads acquire.
+using SlotFlags = std::array<std::atomic<std::int32_t>, kRingSlots>;
+
+struct ScannerState {
+    // Connection and service.
+    usb::DeviceHandle deviceHandle = usb::kInvalidHandle;
+    std::uint32_t portType = 4;
+    std::uint32_t openRetryCount = 1;
+    std::atomic<std::int32_t> lastResult{0};  // shared with the acquisition thread
+    std::uint32_t calibrationDue = 1;
+    std::uint8_t forceCalibration = 0;
+    std::uint16_t serviceScanMode = 0;
+    std::uint32_t plainReadMode = 0;
+    std::int16_t plainReadPhase = 0;
+    std::array<std::uint8_t, 64> deviceReply{};
+    std::array<std::uint8_t, 96> deviceInfoText{};
+    std::array<std::uint32_t, kMaxDevices> deviceIndexList{};
+    std::uint32_t deviceIndexCount = 0;  // entries of deviceIndexList filled by the last listing
+
+    // Calibration values and settings.
+    std::array<std::uint8_t, 6> afeSettings{0x20, 0x02, 0x20, 0x02, 0x20, 0x02};
+    std::uint32_t captureOk = 1;
+    std::uint16_t shadingFactor = 100;
+    std::uint16_t rawDataMode = 0;
+    std::uint16_t exposureRed = 0;
+    std::uint16_t exposureGreen = 0;
+    std::uint16_t exposureBlue = 0;
+    std::uint16_t kStartY = 0;
+    std::uint16_t leftAdd = 0;
+    std::uint16_t topAdd = 0;
+    std::uint16_t taLeftAdd = 0;
+    std::uint16_t taTopAdd = 0;
+    std::uint16_t taKStartY = 0;
+    std::uint8_t useTransparencyAdapter = 0;
+    std::uint32_t scanOptions = 0;
+
+    // Geometry and mode (600-dpi units unless named otherwise).
+    std::uint16_t originX600 = 0;
+    std::uint16_t originY600 = 0;
+    std::uint16_t width600 = 0;
+    std::uint16_t height600 = 0;
+    std::uint16_t resolutionX = 0;
+    std::uint16_t resolutionY = 0;
+    std::uint16_t pixelsPerLine = 0;
+    std::uint16_t imageLines = 0;
+    std::uint16_t bytesPerLine = 0;
+    std::uint16_t rawLinePixels = 0;
+    std::uint16_t lineCount = 0;
+    std::uint16_t leadIn600 = 0;
+    std::uint16_t windowSensorPixels = 0;
+    std::uint16_t windowMotorLines = 0;
+    std::uint8_t colourLineOffset = 0;
+    std::uint16_t colourMode = 0;
+    std::uint16_t colourCode = 0;
+    std::uint16_t bitsPerSample = 0;
+    std::uint16_t threshold = 0;
+    std::uint16_t windowFlag = 0;
+    std::uint16_t windowVariant = 0;
+    std::uint8_t parametersSetFlag = 0;
+
+    // Pipeline.
+    std::array<std::uint16_t, kLineSelectionEntries> lineSelectionTable{};
+    std::uint8_t* lineRing = nullptr;
+    std::array<std::uint8_t*, kRingSlots> redLines{};
+    std::array<std::uint8_t*, kRingSlots> greenLines{};
+    std::array<std::uint8_t*, kRingSlots> blueLines{};
+    SlotFlags redSlotEmpty{};
+    SlotFlags greenSlotEmpty{};
+    SlotFlags blueSlotEmpty{};
+    std::array<std::uint8_t*, kMaxRawLinePixels> redLut{};
+    std::array<std::uint8_t*, kMaxRawLinePixels> greenLut{};
+    std::array<std::uint8_t*, kMaxRawLinePixels> blueLut{};
+    std::uint16_t readLineIndex = 0;
+    const std::uint16_t* gammaTable = nullptr;
+    std::uint32_t ownsGammaTable = 0;
+    std::int32_t redPos = 0;
+    std::int32_t greenPos = 1;
+    std::int32_t bluePos = 2;
+    std::uint16_t* redNorm = nullptr;
+    std::uint16_t* greenNorm = nullptr;
+    std::uint16_t* blueNorm = nullptr;
+    LineConverter lineConverter = nullptr;
+    AcquisitionRoutine acquisitionRoutine = nullptr;
+    platform::Thread threadHandle;
+    std::uint32_t threadId = 0;
+    std::atomic<std::int32_t> stopRequested{0};
+    std::atomic<std::int32_t> acquisitionFailed{0};
+    std::uint32_t firstRead = 0;
+    RmspiProgressRoutine progressCallback = nullptr;
+};
+
+// The one instance, alive from load to unload, never reset as a whole.
+extern ScannerState scanner;
+
+}  // namespace rmspi

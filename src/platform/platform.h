@@ -1,0 +1,102 @@
+// Operating-system services used by the library: the only place that knows which OS it runs on.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace rmspi::platform {
+
+// Wait forever. Only for waits whose end is guaranteed by another bounded wait.
+inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+
+// Sleeps the calling thread; never alertable, never spins.
+void sleepMs(std::uint32_t milliseconds);
+
+// Milliseconds on a monotonic clock (for bounds on repeated work, never for dates).
+std::uint64_t monotonicMs();
+
+// Manual- or auto-reset event, created not signalled unless asked.
+// \threadsafe: set/reset/wait may be called from any thread at once.
+class Event {
+public:
+    explicit Event(bool manualReset = true, bool initiallySet = false);
+    ~Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    void set();
+    void reset();
+    // Returns true when the event was signalled within the limit, false on timeout.
+    // An auto-reset event is reset by the wait that sees it signalled.
+    bool wait(std::uint32_t timeoutMs);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Futex-style wait on a 32-bit word: blocks while *address == undesired, until woken,
+// the value changes, or timeoutMs passes. Spurious returns are allowed; callers re-check.
+// Returns false only when the limit passed with the value unchanged.
+bool waitOnAddress(const std::atomic<std::int32_t>& address, std::int32_t undesired,
+                   std::uint32_t timeoutMs);
+// Wakes every thread blocked in waitOnAddress on this word.
+void wakeByAddress(const std::atomic<std::int32_t>& address);
+
+// A joinable thread running routine(argument). Destroying a running Thread waits for it.
+class Thread {
+public:
+    using Routine = void (*)(void* argument);
+    Thread() = default;
+    ~Thread();
+    Thread(Thread&& other) noexcept;
+    Thread& operator=(Thread&& other) noexcept;
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // Starts the thread with the default stack size; false when the OS refuses.
+    bool start(Routine routine, void* argument);
+    bool running() const { return impl_ != nullptr; }
+    // Waits up to timeoutMs for the routine to return; true when it has (the thread is then
+    // released and running() is false). kInfinite waits until it returns.
+    bool join(std::uint32_t timeoutMs);
+    // Identifier of the started thread (0 when none).
+    std::uint32_t id() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Reads at most `capacity` bytes from the start of the file at `path`, opened for reading,
+// shared for reading, existing files only. Returns false when the file cannot be opened or
+// the read fails; `bytesRead` receives the count read.
+bool readFileStart(const std::string& path, void* buffer, std::size_t capacity,
+                   std::size_t* bytesRead);
+
+// The system's Windows directory equivalent (no trailing separator), at most 255 characters.
+std::string windowsDirectory();
+
+// Separator between directory and file names on this platform ('/' or '\\').
+char pathSeparator();
+
+// Full file name of the loaded library module, else of the host executable.
+std::string moduleFileName();
+
+// Private-profile integer reader: section and key case-insensitive, first match wins,
+// blanks trimmed, the leading decimal number (optional sign) of the value, `defaultValue`
+// for a missing file, section or key or a value without digits.
+std::int64_t readProfileInt(const std::string& section, const std::string& key,
+                            std::int64_t defaultValue, const std::string& path);
+
+// A message box with an OK button; on POSIX caption and text go to standard error.
+void messageBox(const char* caption, const char* text);
+
+// Value of an environment variable, or nothing when unset.
+std::optional<std::string> environmentVariable(const char* name);
+
+}  // namespace rmspi::platform

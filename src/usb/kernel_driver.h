@@ -1,0 +1,94 @@
+// The kernel-driver seam: every call the library makes on the scanner's USB kernel driver.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace rmspi::usb {
+
+// Handle of an opened interface or data pipe. All ones is the invalid handle, as on the
+// original platform, so a record that holds it reads as "not open".
+using DeviceHandle = std::uintptr_t;
+inline constexpr DeviceHandle kInvalidHandle = ~DeviceHandle{0};
+
+// Control codes of the driver (buffered, device type 0x22, write access).
+inline constexpr std::uint32_t kIoctlWriteChannel0 = 0x228040;
+inline constexpr std::uint32_t kIoctlReadChannel0 = 0x228044;
+inline constexpr std::uint32_t kIoctlWriteChannel1 = 0x228048;
+inline constexpr std::uint32_t kIoctlReadChannel1 = 0x22804C;
+inline constexpr std::uint32_t kIoctlWriteChannel2 = 0x228050;
+inline constexpr std::uint32_t kIoctlReadChannel2 = 0x228054;
+inline constexpr std::uint32_t kIoctlFirmwareImage = 0x228024;
+
+// Device interface class of the scanner, in the form device paths carry it.
+inline constexpr const char* kInterfaceClassGuid = "{a7e7beb7-8099-11d2-bebb-0080c8938c65}";
+
+enum class EnumStatus {
+    Ok,           // `path` holds the member's interface path
+    NoMoreItems,  // no member with this index or above
+    Failed,       // this member could not be described; later members may be
+};
+
+// One overlapped read. The caller owns the record and the buffer it names; both must stay
+// alive and untouched until the read has completed (by itself or through cancelRead).
+struct OverlappedRead {
+    // Manual-reset completion event, created not signalled; the backend sets it on completion.
+    platform::Event event{true, false};
+    // Completion state, written by the backend before it sets the event (release store),
+    // read by overlappedResult (acquire load).
+    std::atomic<std::uint32_t> completed{0};
+    std::uint32_t transferred = 0;
+    bool succeeded = false;
+    // Backend bookkeeping of the read in flight (for example the OS overlapped record).
+    void* backendData = nullptr;
+    alignas(8) unsigned char nativeRecord[64] = {};
+};
+
+// The operations of the kernel driver. Every function may be called from any thread; the
+// backend serialises what must be serialised. None blocks longer than stated.
+class KernelDriver {
+public:
+    virtual ~KernelDriver() = default;
+
+    // Lists present interfaces of the scanner class: member `member` (0-based). Does not block.
+    virtual EnumStatus interfacePath(std::uint32_t member, std::string& path) = 0;
+
+    // Opens an interface path or a data pipe (interface path + "\PIPE00") for read and write,
+    // shared read and write, existing only. Returns kInvalidHandle on failure. Does not block.
+    virtual DeviceHandle open(const std::string& path, bool overlapped) = 0;
+
+    // Closes a handle; reads still in flight on it are cancelled first. True on success.
+    virtual bool close(DeviceHandle handle) = 0;
+
+    // Synchronous device I/O control: completes before it returns. `bytesReturned` receives
+    // the bytes written to `out`. False when the driver fails the call.
+    virtual bool ioControl(DeviceHandle handle, std::uint32_t code, const void* in,
+                           std::uint32_t inLength, void* out, std::uint32_t outLength,
+                           std::uint32_t* bytesReturned) = 0;
+
+    // Starts an overlapped bulk read of `length` bytes into `buffer`. Reads on one handle
+    // complete in the order they were started. Returns false when the read could not be
+    // started (the record then stays not completed and its event not signalled).
+    // Does not block.
+    virtual bool startRead(DeviceHandle handle, void* buffer, std::uint32_t length,
+                           OverlappedRead& read) = 0;
+
+    // Cancels `read` if it is still in flight. When this returns, the read has completed
+    // (cancelled reads complete unsuccessfully) and the backend no longer touches its buffer.
+    virtual void cancelRead(DeviceHandle handle, OverlappedRead& read) = 0;
+
+    // Takes the result of a started read: true when it completed successfully; `transferred`
+    // receives its byte count. With `wait` false a read still in flight returns false at once.
+    // With `wait` true it blocks until completion; callers cancel first so that never waits
+    // beyond their own limit.
+    virtual bool overlappedResult(DeviceHandle handle, OverlappedRead& read,
+                                  std::uint32_t* transferred, bool wait) = 0;
+};
+
+// The backend this build and environment use (the virtual scanner on POSIX).
+KernelDriver& kernelDriver();
+
+}  // namespace rmspi::usb

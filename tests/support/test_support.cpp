@@ -1,0 +1,98 @@
+// Helpers shared by the tests.
+#include "support/test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <unistd.h>
+
+namespace rmspi::test {
+
+namespace {
+struct ScratchDir {
+    std::string path;
+    ScratchDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/rmspi-test-XXXXXX";
+        std::vector<char> buffer(tmpl.begin(), tmpl.end());
+        buffer.push_back('\0');
+        if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
+        path = buffer.data();
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+}  // namespace
+
+const std::string& scratchDir() {
+    static ScratchDir dir;
+    return dir.path;
+}
+
+std::string writeScratchFile(const std::string& name, const std::string& content) {
+    return writeScratchFile(name, std::vector<std::uint8_t>(content.begin(), content.end()));
+}
+
+std::string writeScratchFile(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    std::string path = scratchDir() + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+std::string useVirtualScanner(const std::string& config) {
+    std::string full = config;
+    std::string tracePath;
+    auto at = full.find("trace=");
+    if (at == std::string::npos) {
+        tracePath = scratchDir() + "/trace.txt";
+        if (!full.empty()) full += ";";
+        full += "trace=" + tracePath;
+    } else {
+        auto end = full.find(';', at);
+        tracePath = full.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+    }
+    setenv("RMSPI_VIRTUAL_SCANNER", full.c_str(), 1);
+    setenv("RMSPI_WINDIR", RMSPI_TEST_WINDIR, 1);
+    return tracePath;
+}
+
+std::vector<TraceLine> readTrace(const std::string& path) {
+    std::vector<TraceLine> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        TraceLine words;
+        std::istringstream split(line);
+        std::string word;
+        while (split >> word) words.push_back(word);
+        if (!words.empty()) lines.push_back(std::move(words));
+    }
+    return lines;
+}
+
+std::vector<TraceLine> traceControls(const std::string& path, int channel) {
+    std::vector<TraceLine> result;
+    for (auto& line : readTrace(path)) {
+        if (line.size() >= 4 && line[0] == "ctl" &&
+            (channel < 0 || line[1] == std::to_string(channel)))
+            result.push_back(line);
+    }
+    return result;
+}
+
+std::vector<std::uint8_t> hexBytes(const std::string& hex) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+}  // namespace rmspi::test
