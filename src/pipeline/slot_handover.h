@@ -1,0 +1,19 @@
+// Waiting on the line ring's slot flags without spinning.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace rmspi::pipeline {
+
+// Longest a side blocks before it looks at the stop request and the failure flag again.
+inline constexpr std::uint32_t kHandoverWaitMs = 100;
+
+// Blocks until `flag` no longer holds `value`, or kHandoverWaitMs pass, whichever is first.
+// Returns the flag's value after the wait (acquire load).
+std::int32_t waitWhileFlag(const std::atomic<std::int32_t>& flag, std::int32_t value);
+
+// Stores `value` into `flag` (release) and wakes a side blocked on it.
+void publishFlag(std::atomic<std::int32_t>& flag, std::int32_t value);
+
+}  // namespace rmspi::pipeline
