@@ -51,7 +51,7 @@ void wakeByAddress(const std::atomic<std::int32_t>& address);
 class Thread {
 public:
     using Routine = void (*)(void* argument);
-    Thread() = default;
+    Thread();
     ~Thread();
     Thread(Thread&& other) noexcept;
     Thread& operator=(Thread&& other) noexcept;

@@ -1,0 +1,57 @@
+// Manual- and auto-reset events built on a mutex and a condition variable.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace rmspi::platform {
+
+struct Event::Impl {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool manualReset;
+    bool signalled;  // guarded by mutex
+};
+
+Event::Event(bool manualReset, bool initiallySet)
+    : impl_(new Impl{{}, {}, manualReset, initiallySet}) {}
+
+Event::~Event() = default;
+
+void Event::set() {
+    // Notified under the lock: a waiter released by this set may destroy the event as soon
+    // as its wait returns (a completed read's record is freed right away), and it cannot
+    // return before the lock is released, after which set() no longer touches the event.
+    std::lock_guard lock(impl_->mutex);
+    impl_->signalled = true;
+    // An auto-reset event lets exactly one waiter through, so waking them all would only
+    // make the others go back to sleep.
+    if (impl_->manualReset)
+        impl_->changed.notify_all();
+    else
+        impl_->changed.notify_one();
+}
+
+void Event::reset() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->signalled = false;
+}
+
+bool Event::wait(std::uint32_t timeoutMs) {
+    std::unique_lock lock(impl_->mutex);
+    const auto isSignalled = [this] { return impl_->signalled; };
+    if (timeoutMs == kInfinite) {
+        impl_->changed.wait(lock, isSignalled);
+    } else {
+        // A deadline on the steady clock keeps spurious wake-ups and clock changes from
+        // stretching or shortening the limit.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        if (!impl_->changed.wait_until(lock, deadline, isSignalled)) return false;
+    }
+    if (!impl_->manualReset) impl_->signalled = false;
+    return true;
+}
+
+}  // namespace rmspi::platform

@@ -1,0 +1,25 @@
+// Sleeping and the monotonic millisecond clock.
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "platform/platform.h"
+
+namespace rmspi::platform {
+
+void sleepMs(std::uint32_t milliseconds) {
+    timespec remaining{};
+    remaining.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    remaining.tv_nsec = static_cast<long>(milliseconds % 1000) * 1'000'000L;
+    // A signal handler cuts nanosleep short; sleep on for the time that was left.
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+std::uint64_t monotonicMs() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+}  // namespace rmspi::platform
