@@ -40,8 +40,10 @@ enum RmspiStatus {
     StatusNotOpen = 37,           /* GetDeviceStatus: no scanner is open */
     StatusCancelled = 42,         /* ReadScannedData: the progress routine answered 0 */
     StatusScanStarting = 43,      /* StartScan: written when it begins, stays on success */
-    StatusInvalidMode = 44        /* SetParameters: colour mode other than 0, 1, 2 or 10;
+    StatusInvalidMode = 44,       /* SetParameters: colour mode other than 0, 1, 2 or 10;
                                      nothing of the earlier selection is changed */
+    StatusInvalidWindow = 45      /* SetParameters: left edge right of the right edge or top
+                                     edge below the bottom edge; nothing is changed */
 };
 
 /* Colour modes of SetParameters. */

@@ -51,8 +51,12 @@ bool ProcessCommandMiscControl(WindowHandle ownerWindow, std::int32_t reportMode
                                DeviceHandle device, std::uint32_t portType, std::uint8_t code,
                                const std::uint8_t* input, std::uint8_t* output);
 
-// Sends user command 53 until it succeeds; each attempt is its own operation. Gives up with
-// false after the busy limit (30 s) or as soon as the scan's stop request is raised.
+// Sends user command 53 until it succeeds; each attempt is its own operation, with a 1 ms
+// pause after a refused or failed one. Gives up with false after the busy limit (30 s) in
+// all, or once scanner.stopRequested is seen set after a failed attempt; a stop request
+// raised while the wait runs also cuts short an exchange that is repeating busy replies
+// (one already standing at the start does not: it may be the previous scan's).
+// Blocks the calling thread for at most the busy limit plus one driver call.
 bool WaitScannerReady(WindowHandle ownerWindow, DeviceHandle device, std::uint32_t portType);
 
 // The common tail of every operation, for operations defined elsewhere (the scan window):

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -56,5 +57,19 @@ void setBusyLimitMs(std::uint32_t milliseconds);
 
 // The limit in force (kBusyLimitMs unless a test changed it).
 std::uint32_t busyLimitMs();
+
+// Extra bounds on the busy repetitions of one exchange, for waits that have a limit of their
+// own (the ready wait): the exchange also fails at `deadlineMs` (monotonic, 0 = none) and as
+// soon as `abandon` (when given) holds nonzero, both checked after each busy reply.
+struct ExchangeBounds {
+    std::uint64_t deadlineMs = 0;
+    const std::atomic<std::int32_t>* abandon = nullptr;
+};
+
+// ExchangeControlBlock with extra bounds; same contract otherwise.
+bool exchangeControlBlockBounded(DeviceHandle device, std::uint32_t portType, int channel,
+                                 const std::uint8_t* request, std::uint32_t requestLength,
+                                 std::uint8_t* reply, std::uint32_t replyLength,
+                                 std::uint32_t* bytesReturned, const ExchangeBounds& bounds);
 
 }  // namespace rmspi::protocol

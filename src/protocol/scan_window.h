@@ -24,6 +24,14 @@ bool BuildLineSelectionTable(std::uint8_t colourOrder, std::uint8_t colourLineDe
                              std::uint16_t* linePixels, std::uint16_t* lineCount,
                              std::uint16_t* table);
 
+// The pixel count of each raw line for a window `width` base pixels wide (wider than 16 bits
+// allowed): the selected pixels of the width raised to a multiple of 4, the last base pixel
+// always taken, made even and raised to a multiple of 64. BuildLineSelectionTable's
+// linePixels; SetParameters uses it to keep a window within the ring's 5120-pixel lines.
+// xResolution must be 1..baseX.
+std::uint32_t selectedLinePixels(std::uint16_t baseX, std::uint16_t xResolution,
+                                 std::uint32_t width);
+
 // Splits entry `index` of `table` into its line number (bits 0..13) and colour (14..15).
 bool GetLineSelectionEntry(std::uint16_t index, const std::uint16_t* table,
                            std::uint16_t* lineNumber, std::uint8_t* colour);

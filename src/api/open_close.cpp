@@ -1,0 +1,75 @@
+// The _Open and _Close exports: connecting to the scanner with its firmware running, and letting go.
+#include <cstdint>
+
+#include "api/export_guard.h"
+#include "api/firmware_check.h"
+#include "api/scanner_state.h"
+#include "platform/platform.h"
+#include "rmspi.h"
+#include "usb/device_access.h"
+
+namespace rmspi::api {
+
+namespace {
+
+constexpr int kOpenTries = 30;
+// A scanner that was just plugged in may need a moment before its pipe opens.
+constexpr std::uint32_t kOpenRetryPauseMs = 100;
+
+void storeResult(bool result) {
+    scanner.lastResult.store(result ? 1 : 0, std::memory_order_release);
+}
+
+// Closes the pipe in scanner.deviceHandle when there is one; returns the close's result.
+bool closeHeldPipe() {
+    const bool closed = usb::CloseScanner(scanner.deviceHandle, scanner.portType);
+    scanner.deviceHandle = usb::kInvalidHandle;
+    return closed;
+}
+
+std::int32_t openScanner() {
+    std::uint32_t retries = scanner.openRetryCount;
+    usb::AccessRetryCount(0, &retries);
+    // Opening again while open replaces the pipe; the old one is closed, not leaked.
+    if (scanner.deviceHandle != usb::kInvalidHandle) closeHeldPipe();
+
+    usb::DeviceHandle handle = usb::kInvalidHandle;
+    for (int attempt = 0; attempt < kOpenTries; ++attempt) {
+        handle = usb::OpenDataPipe(scanner.portType, usb::kPortAddress, 0, 1);
+        if (handle != usb::kInvalidHandle) break;
+        platform::sleepMs(kOpenRetryPauseMs);
+    }
+    if (handle == usb::kInvalidHandle) {
+        storeResult(false);
+        return 0;
+    }
+    scanner.deviceHandle = handle;
+
+    bool result = false;
+    if (!checkFirmwareOnOpen(handle, &result)) {
+        closeHeldPipe();
+        storeResult(false);
+        return 0;
+    }
+    // The pipe stays open even when R is 0 (a failed flag read or flag write after a good
+    // firmware check): GetDeviceStatus then reports the scanner open.
+    storeResult(result);
+    return result ? 1 : 0;
+}
+
+std::int32_t closeScanner() {
+    if (scanner.deviceHandle != usb::kInvalidHandle) storeResult(closeHeldPipe());
+    return scanner.lastResult.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+}  // namespace rmspi::api
+
+extern "C" RMSPI_API std::int32_t RMSPI_CALL _Open(void) {
+    return rmspi::api::guardExport(rmspi::api::openScanner);
+}
+
+extern "C" RMSPI_API std::int32_t RMSPI_CALL _Close(void) {
+    return rmspi::api::guardExport(rmspi::api::closeScanner);
+}

@@ -1,0 +1,240 @@
+// The scan-parameter exports: SetParameters turns the host's window and mode into the scan's
+// geometry and pipeline, GetParameters reports what a scan will deliver.
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+#include "api/export_guard.h"
+#include "api/firmware_check.h"
+#include "api/scanner_state.h"
+#include "pipeline/mode_table.h"
+#include "protocol/firmware_download.h"
+#include "protocol/scan_window.h"
+#include "rmspi.h"
+
+namespace rmspi::api {
+
+namespace {
+
+constexpr std::uint32_t kHostUnitsPerInch = 300;
+constexpr std::uint16_t kBaseResolution = 600;
+constexpr std::uint32_t kSampleBits = 8;
+
+// StartScan adds a lead-in of up to 120 base lines (ten lines below 75 dpi) to height600
+// before it builds the line-selection table, which takes at most 14400 base lines.
+constexpr std::uint32_t kMaxLeadIn600 = 120;
+constexpr std::uint32_t kMaxHeight600 = protocol::kMaxWindowBase - kMaxLeadIn600;
+
+// Resolutions the scanner offers; anything else is snapped down to the next one (below 75
+// to 50). Sets parametersSetFlag and clears scanOptions, as every parameter setting does.
+std::uint16_t snapResolution(std::uint16_t dpi) {
+    scanner.parametersSetFlag = 1;
+    scanner.scanOptions = 0;
+    if (dpi >= 600) return 600;
+    if (dpi >= 300) return 300;
+    if (dpi >= 150) return 150;
+    if (dpi >= 75) return 75;
+    return 50;
+}
+
+std::uint32_t roundUp(std::uint32_t value, std::uint32_t multiple) {
+    return (value + multiple - 1) / multiple * multiple;
+}
+
+// Widest host width (1/300 inch) up to `width` whose raw line fits the ring's 5120-pixel
+// slots and the per-pixel tables, and whose base width the line-selection table accepts.
+// The raw line grows with the width, so the widest fitting one is found by halving.
+std::uint32_t fittingWidth(std::uint32_t width, std::uint16_t resolution,
+                           std::uint32_t pixelMultiple) {
+    const auto fits = [&](std::uint32_t hostWidth) {
+        const std::uint32_t width600 = roundUp(2 * hostWidth, pixelMultiple);
+        return roundUp(width600, 4) <= protocol::kMaxWindowBase &&
+               protocol::selectedLinePixels(kBaseResolution, resolution, width600) <=
+                   kMaxRawLinePixels;
+    };
+    if (fits(width)) return width;
+    std::uint32_t low = 0;  // fits
+    std::uint32_t high = width;  // does not fit
+    while (high - low > 1) {
+        const std::uint32_t middle = low + (high - low) / 2;
+        (fits(middle) ? low : high) = middle;
+    }
+    return low;
+}
+
+// Tallest host height up to `height` whose base height leaves room for the lead-in.
+std::uint32_t fittingHeight(std::uint32_t height) {
+    return std::min(height, (kMaxHeight600 - 1) / 2);
+}
+
+enum class FirmwareCheck { Ready, NoScanner, OpenFailed };
+
+// The firmware check before every parameter setting: the driver flag 'U' says our firmware
+// was loaded into this scanner; then it is probed and downloaded again when it does not run.
+// Any other flag (an unreadable one included: the scanner may have been unplugged) means the
+// scanner has to be found and opened again and the firmware loaded.
+FirmwareCheck checkFirmware() {
+    std::uint8_t flag = 0;
+    scanner.lastResult.store(readDriverFlag(scanner.deviceHandle, &flag),
+                             std::memory_order_release);
+    if (flag == protocol::kFirmwareLoadedFlag) {
+        bool running = false;
+        scanner.lastResult.store(probeFirmware(scanner.deviceHandle, &running),
+                                 std::memory_order_release);
+        if (!running) {
+            scanner.lastResult.store(downloadFirmware(scanner.deviceHandle),
+                                     std::memory_order_release);
+            scanner.calibrationDue = 1;
+        }
+        return FirmwareCheck::Ready;
+    }
+    switch (openFirstListedScanner()) {
+        case ReconnectOutcome::NoScanner: return FirmwareCheck::NoScanner;
+        case ReconnectOutcome::OpenFailed: return FirmwareCheck::OpenFailed;
+        case ReconnectOutcome::Opened: break;
+    }
+    // A failed download shows in the flag write's result only through the scanner's state.
+    scanner.lastResult.store(downloadFirmware(scanner.deviceHandle), std::memory_order_release);
+    scanner.lastResult.store(writeDriverFlag(scanner.deviceHandle, protocol::kFirmwareLoadedFlag),
+                             std::memory_order_release);
+    scanner.calibrationDue = 1;
+    return FirmwareCheck::Ready;
+}
+
+// Installs the host's gamma table, or the library's identity table. The library's table of
+// an earlier call is reused while it is still ours, and freed when the host brings its own.
+bool installGammaTable(const std::uint16_t* hostTable) {
+    if (hostTable != nullptr) {
+        if (scanner.ownsGammaTable == 1) delete[] scanner.gammaTable;
+        scanner.gammaTable = hostTable;
+        scanner.ownsGammaTable = 0;
+        return true;
+    }
+    std::uint16_t* table = nullptr;
+    if (scanner.ownsGammaTable == 1 && scanner.gammaTable != nullptr)
+        table = const_cast<std::uint16_t*>(scanner.gammaTable);
+    else
+        table = new (std::nothrow) std::uint16_t[kGammaEntries];
+    if (table == nullptr) return false;
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        table[i] = static_cast<std::uint16_t>(i);
+        table[256 + i] = static_cast<std::uint16_t>(i);
+        table[512 + i] = static_cast<std::uint16_t>(i);
+    }
+    scanner.gammaTable = table;
+    scanner.ownsGammaTable = 1;
+    return true;
+}
+
+void emptyAllSlots() {
+    for (int s = 0; s < kRingSlots; ++s) {
+        scanner.redSlotEmpty[s].store(1, std::memory_order_release);
+        scanner.greenSlotEmpty[s].store(1, std::memory_order_release);
+        scanner.blueSlotEmpty[s].store(1, std::memory_order_release);
+    }
+}
+
+// Window, resolution and mode fields from the record. Host units are 1/300 inch, the
+// geometry fields 600-dpi units; every field is 16 bits, as the scan window carries them.
+void setGeometry(RmspiScanParameters& record, const pipeline::ModePipeline& mode) {
+    const std::uint16_t left = record.left;
+    const std::uint16_t top = record.top;
+    scanner.originX600 = static_cast<std::uint16_t>(left * 600u / kHostUnitsPerInch);
+    scanner.originY600 = static_cast<std::uint16_t>(top * 600u / kHostUnitsPerInch);
+
+    const std::uint16_t resolution = snapResolution(record.resolution);
+    record.resolution = resolution;
+    scanner.threshold = record.threshold;
+    scanner.windowFlag = record.windowFlag;
+
+    // Edges are in order (checked before); a window wider or taller than a scan can carry is
+    // clipped so that GetParameters reports what the scan really delivers.
+    const std::uint32_t width =
+        fittingWidth(static_cast<std::uint16_t>(record.right - left), resolution,
+                     mode.pixelMultiple);
+    const std::uint32_t height = fittingHeight(static_cast<std::uint16_t>(record.bottom - top));
+
+    std::uint32_t pixelsPerLine = width * resolution / kHostUnitsPerInch;
+    std::uint32_t imageLines = height * resolution / kHostUnitsPerInch;
+    if (pixelsPerLine == 0 || imageLines == 0) {
+        // An empty window has no image: no pixels and no lines.
+        pixelsPerLine = 0;
+        imageLines = 0;
+    }
+    std::uint32_t width600 = 2 * width;
+    pixelsPerLine = roundUp(pixelsPerLine, mode.pixelMultiple);
+    width600 = roundUp(width600, mode.pixelMultiple);
+
+    scanner.resolutionX = resolution;
+    scanner.resolutionY = resolution;
+    scanner.pixelsPerLine = static_cast<std::uint16_t>(pixelsPerLine);
+    scanner.imageLines = static_cast<std::uint16_t>(imageLines);
+    scanner.width600 = static_cast<std::uint16_t>(width600);
+    scanner.height600 = static_cast<std::uint16_t>(2 * height + 1);
+    scanner.colourLineOffset = 0;
+    scanner.rawLinePixels = static_cast<std::uint16_t>(roundUp(pixelsPerLine, 2));
+    scanner.lineCount = static_cast<std::uint16_t>(imageLines + 1);
+
+    scanner.colourCode = mode.colourCode;
+    scanner.bytesPerLine =
+        static_cast<std::uint16_t>(pixelsPerLine * mode.hostBitsPerPixel / kSampleBits);
+    scanner.lineConverter = mode.lineConverter;
+    scanner.acquisitionRoutine = mode.acquisitionRoutine;
+    scanner.bitsPerSample = kSampleBits;
+    scanner.windowVariant = 0;
+    scanner.colourMode = mode.colourMode;
+
+    scanner.useTransparencyAdapter = (record.source == 1 || record.source == 2) ? 1 : 0;
+}
+
+std::int32_t setParameters(RmspiScanParameters& record) {
+    // Refused before anything is touched: the device, the state and the record stay as they
+    // were, so an earlier selection remains usable.
+    const pipeline::ModePipeline* mode = pipeline::findModePipeline(record.colourMode);
+    if (mode == nullptr) {
+        record.status = StatusInvalidMode;
+        return 0;
+    }
+    if (record.left > record.right || record.top > record.bottom) {
+        record.status = StatusInvalidWindow;
+        return 0;
+    }
+
+    switch (checkFirmware()) {
+        case FirmwareCheck::NoScanner: record.status = StatusNoDevice; return 0;
+        case FirmwareCheck::OpenFailed: return 0;
+        case FirmwareCheck::Ready: break;
+    }
+
+    emptyAllSlots();
+    if (!installGammaTable(record.gammaTable)) {
+        record.status = StatusNoMemory;
+        return 0;
+    }
+    record.status = StatusOk;
+    setGeometry(record, *mode);
+    return scanner.lastResult.load(std::memory_order_acquire);
+}
+
+std::int32_t getParameters(RmspiScanGeometry& record) {
+    record.status = StatusOk;
+    record.resolutionX = scanner.resolutionX;
+    record.resolutionY = scanner.resolutionY;
+    record.bytesPerLine = scanner.bytesPerLine;
+    record.imageLines = scanner.imageLines;
+    return 1;
+}
+
+}  // namespace
+
+}  // namespace rmspi::api
+
+extern "C" RMSPI_API std::int32_t RMSPI_CALL SetParameters(RmspiScanParameters* record) {
+    if (record == nullptr) return 0;
+    return rmspi::api::guardExport([record] { return rmspi::api::setParameters(*record); });
+}
+
+extern "C" RMSPI_API std::int32_t RMSPI_CALL GetParameters(RmspiScanGeometry* record) {
+    if (record == nullptr) return 0;
+    return rmspi::api::guardExport([record] { return rmspi::api::getParameters(*record); });
+}

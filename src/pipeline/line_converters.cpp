@@ -1,0 +1,307 @@
+// Host line converters: the consumer side of the ring hand-over, then correction tables,
+// gamma and packing per colour mode.
+#include "pipeline/line_converters.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "api/scanner_state.h"
+#include "pipeline/slot_handover.h"
+
+// SSE2 is part of every x86-64 target and of the 32-bit targets the library is built for.
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define RMSPI_CONVERTERS_SSE2 1
+#include <emmintrin.h>
+#endif
+
+namespace rmspi::pipeline {
+
+namespace {
+
+constexpr std::uint32_t kGreenGammaBase = 256;
+constexpr std::uint32_t kBlueGammaBase = 512;
+
+// Raw bytes of a colour plane whose slot the acquisition thread never handed over when a
+// stop request ended the wait. The slot itself may be being written by the thread at that
+// moment, so it is not read; the line converts as if the slot still held the zeros that
+// StartScan put into the ring.
+constexpr std::array<std::uint8_t, kMaxRawLinePixels> kMissingPlane{};
+
+// White sums of a 48-bit scan whose sums were never measured: 0 gives full scale for every
+// nonzero value, as a measured sum of 0 does.
+constexpr std::array<std::uint16_t, kMaxRawLinePixels> kMissingWhiteSums{};
+
+// Gamma of a scan whose table is gone (the scan buffers were released and no SetParameters
+// came since): the library's identity table.
+constexpr std::array<std::uint16_t, kGammaEntries> kIdentityGamma = [] {
+    std::array<std::uint16_t, kGammaEntries> table{};
+    for (std::size_t i = 0; i < table.size(); ++i)
+        table[i] = static_cast<std::uint16_t>(i & 0xFF);
+    return table;
+}();
+
+enum class SlotWait { Ready, Stopped, Failed };
+
+bool acquisitionHasFailed() {
+    return scanner.acquisitionFailed.load(std::memory_order_acquire) != 0;
+}
+
+bool stopIsRequested() { return scanner.stopRequested.load(std::memory_order_acquire) == 1; }
+
+// Waits until every flag of the slot reads 0 (filled). Blocks on the first flag not yet
+// filled until it changes or the hand-over limit passes, then looks at the stop request and
+// the failure flag, in that order, before it looks at the slot again.
+template <std::size_t N>
+SlotWait waitForSlot(const std::array<std::atomic<std::int32_t>*, N>& flags) {
+    for (;;) {
+        std::atomic<std::int32_t>* pending = nullptr;
+        std::int32_t pendingValue = 0;
+        for (std::atomic<std::int32_t>* flag : flags) {
+            pendingValue = flag->load(std::memory_order_acquire);
+            if (pendingValue != 0) {
+                pending = flag;
+                break;
+            }
+        }
+        if (pending == nullptr) return SlotWait::Ready;
+        waitWhileFlag(*pending, pendingValue);
+        if (stopIsRequested()) return SlotWait::Stopped;
+        if (acquisitionHasFailed()) return SlotWait::Failed;
+    }
+}
+
+// Host pixels and the slot in use, read once per line. The clamps keep every read inside the
+// ring and the 5120 per-pixel tables whatever the geometry fields hold.
+std::uint32_t hostPixels() {
+    return std::min<std::uint32_t>(scanner.pixelsPerLine, kMaxRawLinePixels);
+}
+
+std::uint32_t currentSlot() { return scanner.readLineIndex % kRingSlots; }
+
+const std::uint16_t* gammaInUse() {
+    return scanner.gammaTable != nullptr ? scanner.gammaTable : kIdentityGamma.data();
+}
+
+// ---- Line bodies: one pass, two look-ups per sample, nothing decided per pixel. ----
+
+void lineartLine(const std::uint8_t* raw, std::uint8_t* hostLine, std::uint32_t pixels) {
+    std::uint8_t* const* lut = scanner.greenLut.data();
+    const std::uint32_t threshold = scanner.threshold;
+    // Bit 7 - b of a byte for pixel j + b, each judged on its own so that the eight are
+    // independent of one another.
+    const auto bit = [&](std::uint32_t j, std::uint32_t b) {
+        return (lut[j + b][raw[j + b]] > threshold ? 1u : 0u) << (7 - b);
+    };
+    const std::uint32_t bytes = pixels / 8;
+    for (std::uint32_t k = 0; k < bytes; ++k) {
+        const std::uint32_t j = 8 * k;
+        hostLine[k] = static_cast<std::uint8_t>(bit(j, 0) | bit(j, 1) | bit(j, 2) | bit(j, 3) |
+                                                bit(j, 4) | bit(j, 5) | bit(j, 6) | bit(j, 7));
+    }
+}
+
+void greyLine(const std::uint8_t* raw, std::uint8_t* hostLine, std::uint32_t pixels) {
+    std::uint8_t* const* lut = scanner.greenLut.data();
+    const std::uint16_t* gamma = gammaInUse();
+    for (std::uint32_t i = 0; i < pixels; ++i)
+        hostLine[i] = static_cast<std::uint8_t>(gamma[lut[i][raw[i]]]);
+}
+
+struct ColourPlanes {
+    const std::uint8_t* red;
+    const std::uint8_t* green;
+    const std::uint8_t* blue;
+};
+
+void colour24Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint32_t pixels) {
+    // Everything the loop reads is held in locals: the host line is written byte by byte,
+    // and a byte store could otherwise alias any of these.
+    const std::uint8_t* const red = planes.red;
+    const std::uint8_t* const green = planes.green;
+    const std::uint8_t* const blue = planes.blue;
+    std::uint8_t* const* redLut = scanner.redLut.data();
+    std::uint8_t* const* greenLut = scanner.greenLut.data();
+    std::uint8_t* const* blueLut = scanner.blueLut.data();
+    const std::uint16_t* redGamma = gammaInUse();
+    const std::uint16_t* greenGamma = redGamma + kGreenGammaBase;
+    const std::uint16_t* blueGamma = redGamma + kBlueGammaBase;
+    std::uint8_t* redOut = hostLine + scanner.redPos;
+    std::uint8_t* greenOut = hostLine + scanner.greenPos;
+    std::uint8_t* blueOut = hostLine + scanner.bluePos;
+    for (std::uint32_t i = 0; i < pixels; ++i) {
+        blueOut[3 * i] = static_cast<std::uint8_t>(blueGamma[blueLut[i][blue[i]]]);
+        greenOut[3 * i] = static_cast<std::uint8_t>(greenGamma[greenLut[i][green[i]]]);
+        redOut[3 * i] = static_cast<std::uint8_t>(redGamma[redLut[i][red[i]]]);
+    }
+}
+
+// 48-bit samples are computed for a run of pixels at a time: the table look-ups one by one,
+// then the arithmetic over the whole run, which the compiler can do several lanes at once.
+constexpr std::uint32_t kRun = 16;
+
+// One run of 16-bit samples of one colour: the gamma value g over the pixel's mean white
+// (white sum / 256), clipped at 1, times 65535 truncated. g x 256 (below 2^24) and the sum
+// are exact in single precision, so the single-precision division gives the correctly
+// rounded ratio t. t x 65535 = t x 65536 - t, where t x 65536 is exact: its whole part less
+// one when its fraction is below t is that product truncated, with no rounding on the way.
+// A white sum of 0 is divided as 0.5, which gives full scale for g > 0 and 0 for g = 0.
+#if defined(RMSPI_CONVERTERS_SSE2)
+void scaleRun(const std::uint16_t* gammaValues, const std::uint16_t* whiteSums,
+              std::uint16_t* samples) {
+    static_assert(kRun % 4 == 0);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 times256 = _mm_set1_ps(256.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 times65536 = _mm_set1_ps(65536.0f);
+    const auto toFloats = [zero](const std::uint16_t* words) {
+        const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(words));
+        return _mm_cvtepi32_ps(_mm_unpacklo_epi16(packed, zero));
+    };
+    for (std::uint32_t k = 0; k < kRun; k += 4) {
+        const __m128 values = _mm_mul_ps(toFloats(gammaValues + k), times256);
+        const __m128 divisors = _mm_max_ps(toFloats(whiteSums + k), half);
+        const __m128 ratio = _mm_min_ps(_mm_div_ps(values, divisors), one);
+        const __m128 scaled = _mm_mul_ps(ratio, times65536);
+        const __m128i whole = _mm_cvttps_epi32(scaled);
+        const __m128 fraction = _mm_sub_ps(scaled, _mm_cvtepi32_ps(whole));
+        const __m128i below = _mm_castps_si128(_mm_cmplt_ps(fraction, ratio));  // -1 or 0
+        const __m128i sample = _mm_add_epi32(whole, below);                     // 0..65535
+        // Narrow to 16 bits: shifted into the signed range, packed, shifted back.
+        const __m128i bias = _mm_set1_epi32(32768);
+        const __m128i narrowed = _mm_packs_epi32(_mm_sub_epi32(sample, bias), zero);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(samples + k),
+                         _mm_xor_si128(narrowed, _mm_set1_epi16(static_cast<short>(0x8000))));
+    }
+}
+#else
+void scaleRun(const std::uint16_t* gammaValues, const std::uint16_t* whiteSums,
+              std::uint16_t* samples) {
+    for (std::uint32_t k = 0; k < kRun; ++k) {
+        const float divisor = std::max(static_cast<float>(whiteSums[k]), 0.5f);
+        const float ratio =
+            std::min(static_cast<float>(gammaValues[k]) * 256.0f / divisor, 1.0f);
+        const float scaled = ratio * 65536.0f;
+        const std::int32_t whole = static_cast<std::int32_t>(scaled);
+        const float fraction = scaled - static_cast<float>(whole);
+        samples[k] = static_cast<std::uint16_t>(whole - (fraction < ratio ? 1 : 0));
+    }
+}
+#endif
+
+struct Channel48 {
+    const std::uint8_t* raw;
+    std::uint8_t* const* lut;
+    const std::uint16_t* gamma;  // start of the colour's gamma section
+    const std::uint16_t* white;
+    std::uint32_t at;            // byte of the sample inside a pixel: 2 x position
+};
+
+void colour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint32_t pixels) {
+    const std::uint16_t* gamma = gammaInUse();
+    const auto whiteOf = [](const std::uint16_t* sums) {
+        return sums != nullptr ? sums : kMissingWhiteSums.data();
+    };
+    const std::array<Channel48, 3> channels{{
+        {planes.red, scanner.redLut.data(), gamma, whiteOf(scanner.redNorm),
+         2u * static_cast<std::uint32_t>(scanner.redPos)},
+        {planes.green, scanner.greenLut.data(), gamma + kGreenGammaBase,
+         whiteOf(scanner.greenNorm), 2u * static_cast<std::uint32_t>(scanner.greenPos)},
+        {planes.blue, scanner.blueLut.data(), gamma + kBlueGammaBase, whiteOf(scanner.blueNorm),
+         2u * static_cast<std::uint32_t>(scanner.bluePos)},
+    }};
+    // Lanes past the end of a short last run hold values of the run before; never stored.
+    std::uint16_t gammaValues[kRun] = {};
+    std::uint16_t whiteSums[kRun] = {};
+    std::uint16_t samples[kRun] = {};
+    std::uint8_t staged[6 * kRun];
+    for (std::uint32_t first = 0; first < pixels; first += kRun) {
+        const std::uint32_t count = std::min(kRun, pixels - first);
+        for (const Channel48& channel : channels) {
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const std::uint32_t i = first + k;
+                gammaValues[k] = channel.gamma[channel.lut[i][channel.raw[i]]];
+                whiteSums[k] = channel.white[i];
+            }
+            scaleRun(gammaValues, whiteSums, samples);
+            for (std::uint32_t k = 0; k < count; ++k) {
+                staged[6 * k + channel.at] = static_cast<std::uint8_t>(samples[k] & 0xFF);
+                staged[6 * k + channel.at + 1] = static_cast<std::uint8_t>(samples[k] >> 8);
+            }
+        }
+        std::memcpy(hostLine + 6 * first, staged, 6 * count);
+    }
+}
+
+// ---- Hand-over around the bodies. ----
+
+using MonoBody = void (*)(const std::uint8_t* raw, std::uint8_t* hostLine, std::uint32_t pixels);
+using ColourBody = void (*)(const ColourPlanes& planes, std::uint8_t* hostLine,
+                            std::uint32_t pixels);
+
+// Modes 0 and 1: one sequential ring, slot s at s x rawLinePixels. A stop request while
+// waiting returns 1 with the host line and readLineIndex untouched.
+int convertMonoLine(MonoBody body, std::uint8_t* hostLine) {
+    if (acquisitionHasFailed()) return 0;
+    if (scanner.lineRing == nullptr) return 0;  // no scan buffers: nothing will ever arrive
+    const std::uint32_t slot = currentSlot();
+    std::atomic<std::int32_t>& flag = scanner.redSlotEmpty[slot];
+    switch (waitForSlot<1>({&flag})) {
+        case SlotWait::Stopped: return 1;
+        case SlotWait::Failed: return 0;
+        case SlotWait::Ready: break;
+    }
+    const std::uint32_t stride = std::min<std::uint32_t>(scanner.rawLinePixels, kMaxRawLinePixels);
+    body(scanner.lineRing + slot * stride, hostLine, hostPixels());
+    publishFlag(flag, 1);
+    ++scanner.readLineIndex;
+    return 1;
+}
+
+// Modes 2 and 10: three planes, the line ready when all three slots are filled. A stop
+// request while waiting converts the slot anyway (planes not handed over read as zeros),
+// empties it and advances readLineIndex.
+int convertColourLine(ColourBody body, std::uint8_t* hostLine) {
+    if (acquisitionHasFailed()) return 0;
+    if (scanner.lineRing == nullptr) return 0;
+    const std::uint32_t slot = currentSlot();
+    std::atomic<std::int32_t>& red = scanner.redSlotEmpty[slot];
+    std::atomic<std::int32_t>& green = scanner.greenSlotEmpty[slot];
+    std::atomic<std::int32_t>& blue = scanner.blueSlotEmpty[slot];
+    // Red arrives last of the three, so waiting on it first wakes once per line.
+    const SlotWait wait = waitForSlot<3>({&red, &green, &blue});
+    if (wait == SlotWait::Failed) return 0;
+    const auto planeOf = [wait](const std::atomic<std::int32_t>& flag, const std::uint8_t* line) {
+        const bool handedOver =
+            wait == SlotWait::Ready || flag.load(std::memory_order_acquire) == 0;
+        return handedOver ? line : kMissingPlane.data();
+    };
+    const ColourPlanes planes{planeOf(red, scanner.redLines[slot]),
+                              planeOf(green, scanner.greenLines[slot]),
+                              planeOf(blue, scanner.blueLines[slot])};
+    body(planes, hostLine, hostPixels());
+    publishFlag(red, 1);
+    publishFlag(green, 1);
+    publishFlag(blue, 1);
+    ++scanner.readLineIndex;
+    return 1;
+}
+
+}  // namespace
+
+int ConvertLineartLine(std::uint8_t* hostLine) { return convertMonoLine(lineartLine, hostLine); }
+
+int ConvertGreyLine(std::uint8_t* hostLine) { return convertMonoLine(greyLine, hostLine); }
+
+int ConvertColour24Line(std::uint8_t* hostLine) {
+    return convertColourLine(colour24Line, hostLine);
+}
+
+int ConvertColour48Line(std::uint8_t* hostLine) {
+    return convertColourLine(colour48Line, hostLine);
+}
+
+}  // namespace rmspi::pipeline

@@ -1,0 +1,229 @@
+// Driving one scan through the pipeline: the pieces of the scan exports, and a raw scan built from them.
+#include "pipeline/raw_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "api/scanner_state.h"
+#include "pipeline/scan_buffers.h"
+#include "platform/platform.h"
+#include "protocol/command_set.h"
+#include "protocol/scan_window.h"
+
+namespace rmspi::pipeline {
+
+namespace {
+
+constexpr std::uint16_t kBaseResolution = 600;
+constexpr std::uint8_t kColourOrder = 5;  // blue, green, red raw lines per line
+constexpr std::uint16_t kExtraWindowLines = 4;
+constexpr std::uint16_t kScanTailWord = 16;
+constexpr std::uint16_t kColourMode48 = 10;
+// A white strip reading 255 in each of the 256 lines that the white sums cover.
+constexpr std::uint16_t kFullWhiteSum = 256u * 255u;
+// The progress routine is called on lines 0, 100, 200, ... of a delivery.
+constexpr std::uint32_t kProgressInterval = 100;
+
+void wakeAll(SlotFlags& flags) {
+    for (auto& flag : flags) platform::wakeByAddress(flag);
+}
+
+// The white sums of a perfectly white strip, one per raw line pixel of the scan.
+bool fillFullWhiteSums() {
+    if (!AllocateWhiteSums(scanner, scanner.rawLinePixels)) return false;
+    const std::size_t count = std::max<std::size_t>(scanner.rawLinePixels, 1);
+    std::fill_n(scanner.redNorm, count, kFullWhiteSum);
+    std::fill_n(scanner.greenNorm, count, kFullWhiteSum);
+    std::fill_n(scanner.blueNorm, count, kFullWhiteSum);
+    return true;
+}
+
+// Converts one line into `destination`, refusing a line the scan will never deliver: the
+// thread reads lineCount lines, so a converter waiting for a later one would wait forever.
+int convertLine(std::uint8_t* destination) {
+    if (scanner.readLineIndex >= scanner.lineCount) return 0;
+    return scanner.lineConverter(destination);
+}
+
+}  // namespace
+
+std::uint16_t leadInForResolution(std::uint16_t resolution) {
+    if (resolution >= 600) return 10;
+    if (resolution >= 300) return 20;
+    if (resolution >= 150) return 40;
+    if (resolution >= 75) return 80;
+    return 120;
+}
+
+bool prepareScanBuffers() {
+    scanner.lineRing = AllocateScanBuffers(scanner.redLut, scanner.greenLut, scanner.blueLut,
+                                           scanner.redLines, scanner.greenLines,
+                                           scanner.blueLines);
+    if (scanner.lineRing == nullptr) return false;
+    std::memset(scanner.lineRing, 0, kRingBytes);
+    return true;
+}
+
+void setUpLineSelection() {
+    scanner.leadIn600 = leadInForResolution(scanner.resolutionX);
+    scanner.lineCount = static_cast<std::uint16_t>(scanner.lineCount + kLeadInLines);
+    scanner.firstRead = 1;
+    // A refused window leaves the four fields as they were; the scan window command then
+    // carries the earlier values and the device judges them.
+    (void)protocol::BuildLineSelectionTable(
+        kColourOrder, 0, scanner.colourCode, kBaseResolution, kBaseResolution,
+        scanner.resolutionX, scanner.resolutionY, scanner.width600,
+        static_cast<std::uint16_t>(scanner.height600 + scanner.leadIn600),
+        &scanner.windowSensorPixels, &scanner.windowMotorLines, &scanner.rawLinePixels,
+        &scanner.lineCount, scanner.lineSelectionTable.data());
+}
+
+std::uint16_t scanStartY() {
+    if (scanner.serviceScanMode != 0) return scanner.kStartY;
+    const std::int32_t wide = static_cast<std::int32_t>(scanner.originY600) + scanner.topAdd -
+                              scanner.leadIn600;
+    const auto startY = static_cast<std::int16_t>(static_cast<std::uint16_t>(wide));
+    return startY < 0 ? 0 : static_cast<std::uint16_t>(startY);
+}
+
+bool programScanWindow(std::uint16_t startX, std::uint16_t startY, std::uint8_t taFlag) {
+    const bool ok = protocol::ProcessCommandSetScanWindowN(
+        nullptr, 0, scanner.deviceHandle, scanner.portType, startX, startY,
+        scanner.windowSensorPixels, scanner.windowMotorLines, scanner.resolutionX,
+        scanner.rawLinePixels, static_cast<std::uint16_t>(scanner.lineCount + kExtraWindowLines),
+        scanner.colourCode, scanner.bitsPerSample, 0, 0, 0, scanner.windowFlag,
+        static_cast<std::uint16_t>(scanner.portType), 1, 0, 0, taFlag, 0,
+        scanner.parametersSetFlag, 0, 0, 0, static_cast<std::uint16_t>(scanner.scanOptions & 0xFF),
+        scanner.resolutionY, kScanTailWord, scanner.windowVariant);
+    scanner.lastResult.store(ok ? 1 : 0, std::memory_order_release);
+    return ok;
+}
+
+bool startScanner() {
+    scanner.stopRequested.store(0, std::memory_order_release);
+    const bool ok = protocol::ProcessCommandSetStartScan(nullptr, 0, scanner.deviceHandle,
+                                                         scanner.portType);
+    scanner.lastResult.store(ok ? 1 : 0, std::memory_order_release);
+    scanner.readLineIndex = 0;
+    return ok;
+}
+
+bool startAcquisitionThread() {
+    if (scanner.acquisitionRoutine != nullptr &&
+        scanner.threadHandle.start(scanner.acquisitionRoutine, nullptr)) {
+        scanner.threadId = scanner.threadHandle.id();
+        return true;
+    }
+    scanner.threadId = 0;
+    scanner.acquisitionFailed.store(1, std::memory_order_release);
+    return false;
+}
+
+bool acquisitionThreadExists() { return scanner.threadHandle.running(); }
+
+bool scanParametersSet() {
+    return scanner.gammaTable != nullptr && scanner.lineConverter != nullptr &&
+           scanner.acquisitionRoutine != nullptr;
+}
+
+int deliverLines(RmspiReadScannedData* record) {
+    if (record == nullptr) return 0;
+    record->status = StatusOk;
+    if (record->colourOrder == 0) {
+        scanner.redPos = 0;
+        scanner.greenPos = 1;
+        scanner.bluePos = 2;
+    } else {
+        scanner.redPos = 2;
+        scanner.greenPos = 1;
+        scanner.bluePos = 0;
+    }
+    record->linesDelivered = 0;
+    if (scanner.acquisitionFailed.load(std::memory_order_acquire) != 0 ||
+        scanner.lineConverter == nullptr) {
+        record->status = StatusAcquisitionFailed;
+        return 0;
+    }
+
+    const std::uint16_t wanted = record->linesWanted;
+    std::uint8_t* const buffer = record->buffer;
+    if (wanted != 0 && buffer == nullptr) {
+        record->status = StatusAcquisitionFailed;
+        return 1;
+    }
+    const std::uint32_t lineBytes = scanner.bytesPerLine;
+    std::uint16_t delivered = 0;
+    for (std::uint32_t i = 0; i < wanted; ++i) {
+        if (scanner.firstRead != 0) {
+            // The lead-in lines land on the host's first line, which the next step overwrites.
+            for (std::uint16_t k = 0; k < kLeadInLines; ++k) (void)convertLine(buffer);
+            scanner.firstRead = 0;
+        }
+        if (convertLine(buffer + i * lineBytes) == 0) {
+            record->status = StatusAcquisitionFailed;
+            return 1;
+        }
+        record->linesDelivered = ++delivered;
+        if (i % kProgressInterval == 0 && scanner.progressCallback != nullptr &&
+            scanner.progressCallback(delivered) == 0) {
+            record->status = StatusCancelled;
+            return 1;
+        }
+    }
+    return 1;
+}
+
+void stopAcquisition() {
+    scanner.stopRequested.store(1, std::memory_order_release);
+    // Both sides wait on slot flags; waking them lets them see the request now.
+    wakeAll(scanner.redSlotEmpty);
+    wakeAll(scanner.greenSlotEmpty);
+    wakeAll(scanner.blueSlotEmpty);
+    if (scanner.threadHandle.running()) {
+        // Every wait of the thread is bounded, so waiting on past the first limit ends.
+        if (!scanner.threadHandle.join(kThreadStopWaitMs))
+            (void)scanner.threadHandle.join(platform::kInfinite);
+    }
+    scanner.threadId = 0;
+}
+
+bool endScan() {
+    const bool ok = protocol::ProcessCommandSetEndScan(nullptr, 0, scanner.deviceHandle,
+                                                       scanner.portType);
+    scanner.lastResult.store(ok ? 1 : 0, std::memory_order_release);
+    ReleaseScanBuffers(scanner);
+    return ok;
+}
+
+bool startRawScan(RmspiProgressRoutine progress) {
+    // A stopped scan's gamma table and slot flags are gone until the next SetParameters.
+    if (acquisitionThreadExists() || !scanParametersSet()) return false;
+    scanner.progressCallback = progress;
+    if (!prepareScanBuffers()) return false;
+
+    scanner.leftAdd = kDefaultLeftAdd;
+    scanner.topAdd = kDefaultTopAdd;
+    scanner.acquisitionFailed.store(0, std::memory_order_release);
+    const auto startX = static_cast<std::uint16_t>(scanner.originX600 + scanner.leftAdd);
+
+    setUpLineSelection();
+    if (scanner.colourMode == kColourMode48 && !fillFullWhiteSums()) return false;
+
+    const std::uint16_t startY = scanStartY();
+    (void)programScanWindow(startX, startY, 0);
+    const bool started = startScanner();
+    // As with StartScan, the thread runs even when the start command failed; the host stops
+    // the scan, and the thread's bounded waits end it.
+    (void)startAcquisitionThread();
+    return started;
+}
+
+int readRawLines(RmspiReadScannedData* record) { return deliverLines(record); }
+
+bool stopRawScan() {
+    stopAcquisition();
+    return endScan();
+}
+
+}  // namespace rmspi::pipeline

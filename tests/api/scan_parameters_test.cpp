@@ -1,0 +1,525 @@
+// Tests of SetParameters and GetParameters through the exports, against the virtual scanner.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "api/scanner_state.h"
+#include "pipeline/acquisition.h"
+#include "pipeline/line_converters.h"
+#include "pipeline/scan_buffers.h"
+#include "protocol/scan_window.h"
+#include "rmspi.h"
+#include "support/test_support.h"
+#include "usb/device_access.h"
+#include "virtual_scanner/virtual_scanner.h"
+
+namespace rmspi {
+namespace {
+
+constexpr std::uint16_t kUntouchedStatus = 0xBEEF;
+
+RmspiScanParameters parameters(std::uint16_t left, std::uint16_t top, std::uint16_t right,
+                               std::uint16_t bottom, std::uint16_t resolution,
+                               std::uint16_t mode) {
+    RmspiScanParameters record{};
+    record.status = kUntouchedStatus;
+    record.left = left;
+    record.top = top;
+    record.right = right;
+    record.bottom = bottom;
+    record.resolution = resolution;
+    record.colourMode = mode;
+    record.threshold = 128;
+    record.windowFlag = 0;
+    record.source = 0;
+    record.gammaTable = nullptr;
+    return record;
+}
+
+// GetParameters' answer, copied out of the packed record (its 32-bit fields are unaligned).
+struct Reported {
+    std::uint16_t resolutionX, resolutionY;
+    std::uint32_t bytesPerLine, imageLines;
+};
+
+Reported geometry() {
+    RmspiScanGeometry record{};
+    record.status = kUntouchedStatus;
+    EXPECT_EQ(GetParameters(&record), 1);
+    EXPECT_EQ(record.status, StatusOk);
+    return {record.resolutionX, record.resolutionY, record.bytesPerLine, record.imageLines};
+}
+
+class ScanParameters : public ::testing::Test {
+protected:
+    // The scanner with its firmware running and the driver flag 'U', as _Open leaves it.
+    void open(const std::string& extra = "") {
+        trace_ = test::useVirtualScanner("firmware=running;flag=U" + extra);
+        ASSERT_NE(_Open(), 0);
+    }
+    // A pipe opened without _Open's firmware check, so the scanner stays as configured.
+    void openPipeOnly(const std::string& config) {
+        trace_ = test::useVirtualScanner(config);
+        scanner.deviceHandle = usb::OpenDataPipe(scanner.portType, usb::kPortAddress, 0, 1);
+        ASSERT_NE(scanner.deviceHandle, usb::kInvalidHandle);
+    }
+    void TearDown() override {
+        pipeline::ReleaseScanBuffers(scanner);  // the library's gamma table
+        _Close();
+    }
+
+    std::size_t controlCount() const { return test::traceControls(trace_).size(); }
+
+    std::size_t firmwareTransfers() const {
+        std::size_t count = 0;
+        for (const auto& line : test::readTrace(trace_))
+            if (!line.empty() && line[0] == "fw") ++count;
+        return count;
+    }
+
+    std::string trace_;
+};
+
+// ---- Geometry ----
+
+struct GeometryCase {
+    const char* what;
+    std::uint16_t left, top, right, bottom, resolution, mode;
+    std::uint16_t pixelsPerLine, bytesPerLine, imageLines, width600, height600, rawLinePixels;
+};
+
+void PrintTo(const GeometryCase& c, std::ostream* out) { *out << c.what; }
+
+class ScanGeometry : public ScanParameters,
+                     public ::testing::WithParamInterface<GeometryCase> {};
+
+TEST_P(ScanGeometry, FollowsFromWindowResolutionAndMode) {
+    const GeometryCase c = GetParam();
+    open();
+    RmspiScanParameters record =
+        parameters(c.left, c.top, c.right, c.bottom, c.resolution, c.mode);
+    EXPECT_NE(SetParameters(&record), 0);
+    EXPECT_EQ(record.status, StatusOk);
+    EXPECT_EQ(scanner.pixelsPerLine, c.pixelsPerLine);
+    EXPECT_EQ(scanner.bytesPerLine, c.bytesPerLine);
+    EXPECT_EQ(scanner.imageLines, c.imageLines);
+    EXPECT_EQ(scanner.width600, c.width600);
+    EXPECT_EQ(scanner.height600, c.height600);
+    EXPECT_EQ(scanner.rawLinePixels, c.rawLinePixels);
+    EXPECT_EQ(scanner.lineCount, c.imageLines + 1);
+    EXPECT_EQ(scanner.originX600, 2 * c.left);
+    EXPECT_EQ(scanner.originY600, 2 * c.top);
+    EXPECT_EQ(scanner.colourLineOffset, 0);
+    const Reported reported = geometry();
+    EXPECT_EQ(reported.bytesPerLine, c.bytesPerLine);
+    EXPECT_EQ(reported.imageLines, c.imageLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, ScanGeometry,
+    ::testing::Values(
+        GeometryCase{"letter page at 300 dpi in colour", 0, 0, 2550, 3300, 300, 2, 2550, 7650,
+                     3300, 5100, 6601, 2550},
+        GeometryCase{"one host unit of lineart rounds up to 8 pixels", 0, 0, 1, 1, 300, 0, 8, 1,
+                     1, 8, 3, 8},
+        GeometryCase{"one inch of 48-bit colour at 150 dpi", 0, 0, 300, 300, 150, 10, 150, 900,
+                     150, 600, 601, 150},
+        GeometryCase{"grey with an odd pixel count and an offset window", 100, 50, 201, 150, 75,
+                     1, 25, 25, 25, 202, 201, 26},
+        GeometryCase{"lineart width600 and pixels rounded separately", 10, 10, 31, 20, 600, 0,
+                     48, 6, 20, 48, 21, 48},
+        GeometryCase{"left == right is an empty image", 40, 0, 40, 100, 300, 2, 0, 0, 0, 0, 201,
+                     0},
+        GeometryCase{"top == bottom is an empty image", 0, 40, 100, 40, 300, 1, 0, 0, 0, 200, 1,
+                     0},
+        GeometryCase{"too narrow for one pixel at 50 dpi", 0, 0, 5, 600, 50, 1, 0, 0, 0, 10,
+                     1201, 0}));
+
+TEST_F(ScanParameters, ResolutionsSnapDownToTheOffersAndAreReportedBack) {
+    open();
+    struct Case {
+        std::uint16_t asked, snapped;
+    };
+    const Case cases[] = {{65535, 600}, {1200, 600}, {600, 600}, {599, 300}, {300, 300},
+                          {299, 150},   {150, 150},  {149, 75},  {100, 75},  {75, 75},
+                          {74, 50},     {50, 50},    {49, 50},   {1, 50},    {0, 50}};
+    for (const Case c : cases) {
+        scanner.scanOptions = 2;
+        scanner.parametersSetFlag = 0;
+        RmspiScanParameters record = parameters(0, 0, 300, 300, c.asked, 1);
+        EXPECT_NE(SetParameters(&record), 0) << c.asked;
+        EXPECT_EQ(record.resolution, c.snapped) << c.asked;
+        EXPECT_EQ(scanner.resolutionX, c.snapped) << c.asked;
+        EXPECT_EQ(scanner.resolutionY, c.snapped) << c.asked;
+        EXPECT_EQ(scanner.pixelsPerLine, c.snapped) << c.asked;  // a one-inch window
+        EXPECT_EQ(scanner.parametersSetFlag, 1) << c.asked;
+        EXPECT_EQ(scanner.scanOptions, 0u) << c.asked;
+        const Reported reported = geometry();
+        EXPECT_EQ(reported.resolutionX, c.snapped) << c.asked;
+        EXPECT_EQ(reported.resolutionY, c.snapped) << c.asked;
+    }
+}
+
+TEST_F(ScanParameters, EachModeSelectsItsPipeline) {
+    open();
+    struct Case {
+        std::uint16_t mode, colourCode, bytesPerLine;
+        LineConverter converter;
+        AcquisitionRoutine routine;
+    };
+    const Case cases[] = {
+        {0, 2, 13, pipeline::ConvertLineartLine, pipeline::AcquireMonoLines},
+        {1, 2, 100, pipeline::ConvertGreyLine, pipeline::AcquireMonoLines},
+        {2, 4, 300, pipeline::ConvertColour24Line, pipeline::AcquireColourLines},
+        {10, 4, 600, pipeline::ConvertColour48Line, pipeline::AcquireColourLines},
+    };
+    for (const Case c : cases) {
+        RmspiScanParameters record = parameters(0, 0, 100, 100, 300, c.mode);
+        EXPECT_NE(SetParameters(&record), 0) << c.mode;
+        EXPECT_EQ(scanner.colourMode, c.mode);
+        EXPECT_EQ(scanner.colourCode, c.colourCode) << c.mode;
+        EXPECT_EQ(scanner.bytesPerLine, c.bytesPerLine) << c.mode;  // lineart: 104 pixels
+        EXPECT_EQ(scanner.lineConverter, c.converter) << c.mode;
+        EXPECT_EQ(scanner.acquisitionRoutine, c.routine) << c.mode;
+        EXPECT_EQ(scanner.bitsPerSample, 8) << c.mode;
+        EXPECT_EQ(scanner.windowVariant, 0) << c.mode;
+        EXPECT_EQ(geometry().bytesPerLine, c.bytesPerLine) << c.mode;
+    }
+}
+
+TEST_F(ScanParameters, ThresholdWindowFlagAndSourceAreTaken) {
+    open();
+    struct Case {
+        std::uint8_t source;
+        std::uint8_t adapter;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 1}, Case{2, 1}, Case{3, 0}, Case{255, 0}}) {
+        RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 0);
+        record.source = c.source;
+        record.threshold = 0x1234;
+        record.windowFlag = 0xA5;
+        ASSERT_NE(SetParameters(&record), 0);
+        EXPECT_EQ(scanner.useTransparencyAdapter, c.adapter) << int{c.source};
+        EXPECT_EQ(scanner.threshold, 0x1234);
+        EXPECT_EQ(scanner.windowFlag, 0xA5);
+    }
+}
+
+TEST_F(ScanParameters, AllSlotFlagsAreEmptied) {
+    open();
+    scanner.redSlotEmpty[0].store(0);
+    scanner.greenSlotEmpty[50].store(0);
+    scanner.blueSlotEmpty[99].store(0);
+    RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 2);
+    ASSERT_NE(SetParameters(&record), 0);
+    for (int s = 0; s < kRingSlots; ++s) {
+        EXPECT_EQ(scanner.redSlotEmpty[s].load(), 1) << s;
+        EXPECT_EQ(scanner.greenSlotEmpty[s].load(), 1) << s;
+        EXPECT_EQ(scanner.blueSlotEmpty[s].load(), 1) << s;
+    }
+}
+
+// ---- Refusals ----
+
+TEST_F(ScanParameters, UnknownModesAreRefusedLeavingTheEarlierSelection) {
+    open();
+    RmspiScanParameters grey = parameters(0, 0, 300, 300, 300, 1);
+    ASSERT_NE(SetParameters(&grey), 0);
+    scanner.redSlotEmpty[3].store(0);
+    const std::size_t controls = controlCount();
+    for (std::uint16_t mode : {3, 4, 8, 9, 11, 0xFFFF}) {
+        RmspiScanParameters record = parameters(0, 0, 600, 600, 150, mode);
+        EXPECT_EQ(SetParameters(&record), 0) << mode;
+        EXPECT_EQ(record.status, StatusInvalidMode) << mode;
+        EXPECT_EQ(record.resolution, 150) << mode;  // the record is not written back
+        EXPECT_EQ(scanner.colourMode, 1) << mode;
+        EXPECT_EQ(scanner.colourCode, 2) << mode;
+        EXPECT_EQ(scanner.bytesPerLine, 300) << mode;
+        EXPECT_EQ(scanner.resolutionX, 300) << mode;
+        EXPECT_EQ(scanner.lineConverter, pipeline::ConvertGreyLine) << mode;
+        EXPECT_EQ(scanner.acquisitionRoutine, pipeline::AcquireMonoLines) << mode;
+        EXPECT_EQ(scanner.redSlotEmpty[3].load(), 0) << mode;
+    }
+    EXPECT_EQ(controlCount(), controls) << "a refused mode reached the scanner";
+}
+
+TEST_F(ScanParameters, UnknownModeRightAfterLoadingSelectsNothing) {
+    open();
+    RmspiScanParameters record = parameters(0, 0, 300, 300, 300, 5);
+    EXPECT_EQ(SetParameters(&record), 0);
+    EXPECT_EQ(record.status, StatusInvalidMode);
+    EXPECT_EQ(scanner.lineConverter, nullptr);
+    EXPECT_EQ(scanner.acquisitionRoutine, nullptr);
+    EXPECT_EQ(scanner.gammaTable, nullptr);
+}
+
+TEST_F(ScanParameters, ReversedEdgesAreRefusedWithoutChangingAnything) {
+    open();
+    RmspiScanParameters colour = parameters(10, 20, 310, 320, 300, 2);
+    ASSERT_NE(SetParameters(&colour), 0);
+    const std::size_t controls = controlCount();
+    struct Case {
+        const char* what;
+        std::uint16_t left, top, right, bottom;
+    };
+    for (const Case c : {Case{"left right of right", 101, 0, 100, 100},
+                         Case{"top below bottom", 0, 101, 100, 100},
+                         Case{"both reversed", 65535, 65535, 0, 0}}) {
+        RmspiScanParameters record = parameters(c.left, c.top, c.right, c.bottom, 600, 1);
+        EXPECT_EQ(SetParameters(&record), 0) << c.what;
+        EXPECT_EQ(record.status, StatusInvalidWindow) << c.what;
+        EXPECT_EQ(record.resolution, 600) << c.what;
+        EXPECT_EQ(scanner.originX600, 20) << c.what;
+        EXPECT_EQ(scanner.pixelsPerLine, 300) << c.what;
+        EXPECT_EQ(scanner.imageLines, 300) << c.what;
+        EXPECT_EQ(scanner.colourMode, 2) << c.what;
+    }
+    EXPECT_EQ(controlCount(), controls);
+}
+
+TEST_F(ScanParameters, NullRecordsAreAnsweredWithZero) {
+    open();
+    const std::size_t controls = controlCount();
+    EXPECT_EQ(SetParameters(nullptr), 0);
+    EXPECT_EQ(GetParameters(nullptr), 0);
+    EXPECT_EQ(controlCount(), controls);
+}
+
+// ---- Windows beyond what a scan can carry ----
+
+struct ClipCase {
+    std::uint16_t resolution, mode;
+};
+
+void PrintTo(const ClipCase& c, std::ostream* out) {
+    *out << c.resolution << " dpi mode " << c.mode;
+}
+
+class HugeWindow : public ScanParameters, public ::testing::WithParamInterface<ClipCase> {};
+
+TEST_P(HugeWindow, IsClippedToWhatTheRingAndTheLineSelectionHold) {
+    const ClipCase c = GetParam();
+    open();
+    RmspiScanParameters record = parameters(0, 0, 65535, 65535, c.resolution, c.mode);
+    ASSERT_NE(SetParameters(&record), 0);
+    EXPECT_EQ(record.status, StatusOk);
+
+    // What StartScan will build from these fields: it must be accepted and its raw line must
+    // fit a ring slot and hold the host line.
+    std::uint16_t sensorPixels = 0, spannedLines = 0, linePixels = 0, lineCount = 0;
+    std::vector<std::uint16_t> table(kLineSelectionEntries);
+    ASSERT_TRUE(protocol::BuildLineSelectionTable(
+        5, 0, scanner.colourCode, 600, 600, scanner.resolutionX, scanner.resolutionY,
+        scanner.width600, static_cast<std::uint16_t>(scanner.height600 + 120), &sensorPixels,
+        &spannedLines, &linePixels, &lineCount, table.data()));
+    EXPECT_LE(linePixels, kMaxRawLinePixels);
+    EXPECT_LE(scanner.pixelsPerLine, linePixels);
+    EXPECT_GE(lineCount, scanner.imageLines + 10);
+
+    // The clip is the widest that fits: one more host unit (two base pixels, in lineart the
+    // next multiple of 8) would not.
+    const std::uint32_t wider = scanner.width600 + (c.mode == 0 ? 8u : 2u);
+    EXPECT_TRUE(((wider + 3) & ~3u) > protocol::kMaxWindowBase ||
+                protocol::selectedLinePixels(600, scanner.resolutionX, wider) > kMaxRawLinePixels);
+
+    // GetParameters reports the clipped image consistently.
+    const std::uint32_t bitsPerPixel = c.mode == 0 ? 1 : c.mode == 1 ? 8 : c.mode == 2 ? 24 : 48;
+    const Reported reported = geometry();
+    EXPECT_EQ(reported.bytesPerLine, scanner.pixelsPerLine * bitsPerPixel / 8);
+    EXPECT_EQ(reported.imageLines, scanner.imageLines);
+    if (c.mode == 0) {
+        EXPECT_EQ(scanner.pixelsPerLine % 8, 0);
+        EXPECT_EQ(scanner.width600 % 8, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryResolutionAndMode, HugeWindow,
+                         ::testing::Values(ClipCase{600, 0}, ClipCase{600, 1}, ClipCase{600, 2},
+                                           ClipCase{600, 10}, ClipCase{300, 0},
+                                           ClipCase{300, 2}, ClipCase{150, 1},
+                                           ClipCase{150, 10}, ClipCase{75, 2}, ClipCase{50, 0},
+                                           ClipCase{50, 1}, ClipCase{50, 10}));
+
+TEST_F(ScanParameters, HugeWindowsClipToKnownSizes) {
+    open();
+    struct Case {
+        std::uint16_t resolution, mode, pixelsPerLine, width600, imageLines, height600;
+    };
+    const Case cases[] = {
+        // 600 dpi: every base pixel is taken, 5120 of them.
+        {600, 2, 5120, 5120, 14278, 14279},
+        {600, 0, 5120, 5120, 14278, 14279},
+        // 300 dpi: 5118 host units select 5119 pixels (with the forced last), made 5120.
+        {300, 1, 5118, 10236, 7139, 14279},
+        // 50 dpi: the line-selection table's 14400 base pixels limit first.
+        {50, 1, 1200, 14400, 1189, 14279},
+    };
+    for (const Case c : cases) {
+        RmspiScanParameters record = parameters(0, 0, 40000, 40000, c.resolution, c.mode);
+        ASSERT_NE(SetParameters(&record), 0);
+        EXPECT_EQ(scanner.pixelsPerLine, c.pixelsPerLine) << c.resolution;
+        EXPECT_EQ(scanner.width600, c.width600) << c.resolution;
+        EXPECT_EQ(scanner.imageLines, c.imageLines) << c.resolution;
+        EXPECT_EQ(scanner.height600, c.height600) << c.resolution;
+    }
+    // A window that fits is not touched.
+    RmspiScanParameters record = parameters(0, 0, 2560, 7139, 600, 2);
+    ASSERT_NE(SetParameters(&record), 0);
+    EXPECT_EQ(scanner.pixelsPerLine, 5120);
+    EXPECT_EQ(scanner.imageLines, 14278);
+}
+
+// ---- Gamma ----
+
+TEST_F(ScanParameters, NoHostTableInstallsTheLibrarysIdentity) {
+    open();
+    RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 2);
+    ASSERT_NE(SetParameters(&record), 0);
+    ASSERT_NE(scanner.gammaTable, nullptr);
+    EXPECT_EQ(scanner.ownsGammaTable, 1u);
+    EXPECT_EQ(scanner.gammaTable[300], 44);
+    for (int i = 0; i < 256; ++i) {
+        ASSERT_EQ(scanner.gammaTable[i], i);
+        ASSERT_EQ(scanner.gammaTable[256 + i], i);
+        ASSERT_EQ(scanner.gammaTable[512 + i], i);
+    }
+}
+
+TEST_F(ScanParameters, GammaTablesChangeHandsWithoutLeaksOrForeignFrees) {
+    open();
+    std::array<std::uint16_t, kGammaEntries> host{};
+    host.fill(7);
+    RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 2);
+
+    ASSERT_NE(SetParameters(&record), 0);  // identity
+    const std::uint16_t* first = scanner.gammaTable;
+    ASSERT_NE(SetParameters(&record), 0);  // again before StopScan: the first is reused
+    EXPECT_EQ(scanner.gammaTable, first);
+
+    record.gammaTable = host.data();  // the host's: ours is freed (ASan would report a leak)
+    ASSERT_NE(SetParameters(&record), 0);
+    EXPECT_EQ(scanner.gammaTable, host.data());
+    EXPECT_EQ(scanner.ownsGammaTable, 0u);
+
+    record.gammaTable = nullptr;  // the host's is never freed (ASan would report it)
+    ASSERT_NE(SetParameters(&record), 0);
+    EXPECT_EQ(scanner.ownsGammaTable, 1u);
+    EXPECT_EQ(scanner.gammaTable[511], 255);
+    EXPECT_EQ(host[0], 7);
+
+    // StopScan's release frees ours; a host table after it is only forgotten.
+    pipeline::ReleaseScanBuffers(scanner);
+    EXPECT_EQ(scanner.gammaTable, nullptr);
+    record.gammaTable = host.data();
+    ASSERT_NE(SetParameters(&record), 0);
+    pipeline::ReleaseScanBuffers(scanner);
+    EXPECT_EQ(host[767], 7);
+}
+
+// ---- Firmware check and reconnect ----
+
+TEST_F(ScanParameters, RunningFirmwareIsLeftAlone) {
+    open();
+    scanner.calibrationDue = 0;
+    const std::size_t transfers = firmwareTransfers();
+    RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 2);
+    EXPECT_NE(SetParameters(&record), 0);
+    EXPECT_EQ(record.status, StatusOk);
+    EXPECT_EQ(firmwareTransfers(), transfers);
+    EXPECT_EQ(scanner.calibrationDue, 0u);
+}
+
+TEST_F(ScanParameters, FirmwareThatStoppedIsLoadedAgainAndCalibrationIsDue) {
+    openPipeOnly("firmware=absent;flag=U");
+    scanner.calibrationDue = 0;
+    RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 2);
+    EXPECT_NE(SetParameters(&record), 0);
+    EXPECT_EQ(record.status, StatusOk);
+    EXPECT_EQ(firmwareTransfers(), 1u);
+    EXPECT_TRUE(vscan::status().firmwareRunning);
+    EXPECT_EQ(scanner.calibrationDue, 1u);
+}
+
+TEST_F(ScanParameters, FailedDownloadOnTheFlagPathIsTheResultButTheGeometryIsSet) {
+    openPipeOnly("firmware=absent;flag=U;refuse=105");
+    RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 2);
+    EXPECT_EQ(SetParameters(&record), 0);
+    EXPECT_EQ(record.status, StatusOk);
+    EXPECT_EQ(scanner.pixelsPerLine, 100);
+    EXPECT_EQ(scanner.lineConverter, pipeline::ConvertColour24Line);
+}
+
+// The driver flag is not 'U' (or cannot be read): the scanner is opened again and the
+// firmware loaded; the result is that of writing the flag afterwards.
+void expectReconnected(const RmspiScanParameters& record, usb::DeviceHandle before) {
+    EXPECT_EQ(record.status, StatusOk);
+    EXPECT_NE(scanner.deviceHandle, usb::kInvalidHandle);
+    EXPECT_NE(scanner.deviceHandle, before);
+    EXPECT_EQ(scanner.calibrationDue, 1u);
+    EXPECT_EQ(scanner.pixelsPerLine, 100);
+}
+
+TEST_F(ScanParameters, FlagOtherThanUReconnectsLoadsFirmwareAndWritesTheFlag) {
+    openPipeOnly("firmware=running;flag=0");
+    const usb::DeviceHandle before = scanner.deviceHandle;
+    scanner.calibrationDue = 0;
+    RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 2);
+    EXPECT_NE(SetParameters(&record), 0);
+    expectReconnected(record, before);
+    EXPECT_EQ(firmwareTransfers(), 1u);
+    EXPECT_EQ(vscan::status().driverFlag, 'U');
+}
+
+TEST_F(ScanParameters, UnreadableFlagReconnectsAsWell) {
+    // The flag's channel cannot be read back, so writing the flag fails too: result 0, but
+    // the scanner is reconnected, loaded and the parameters are set.
+    openPipeOnly("firmware=running;flag=U;fail_ioctl=0x228054");
+    const usb::DeviceHandle before = scanner.deviceHandle;
+    scanner.calibrationDue = 0;
+    RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 2);
+    EXPECT_EQ(SetParameters(&record), 0);
+    expectReconnected(record, before);
+    EXPECT_EQ(firmwareTransfers(), 1u);
+}
+
+TEST_F(ScanParameters, ReconnectAfterTheScannerWasPluggedInAgain) {
+    open();
+    const usb::DeviceHandle stale = scanner.deviceHandle;
+    // Plugged in afresh: the held pipe is dead, the firmware absent, the flag 0.
+    ASSERT_TRUE(vscan::configure("trace=" + trace_));
+    RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 1);
+    EXPECT_NE(SetParameters(&record), 0);
+    EXPECT_EQ(record.status, StatusOk);
+    EXPECT_NE(scanner.deviceHandle, stale);
+    EXPECT_TRUE(vscan::status().firmwareRunning);
+    EXPECT_EQ(vscan::status().driverFlag, 'U');
+}
+
+TEST_F(ScanParameters, FailedDownloadOnReconnectDoesNotFailTheCall) {
+    openPipeOnly("firmware=absent;flag=0;refuse=105");
+    RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 2);
+    EXPECT_NE(SetParameters(&record), 0);  // the flag write's result
+    EXPECT_EQ(record.status, StatusOk);
+    EXPECT_FALSE(vscan::status().firmwareRunning);
+}
+
+TEST_F(ScanParameters, NoScannerToReconnectToGivesStatus17AndChangesNothing) {
+    trace_ = test::useVirtualScanner("scanners=0");
+    scanner.pixelsPerLine = 1234;
+    scanner.redSlotEmpty[0].store(0);
+    RmspiScanParameters record = parameters(0, 0, 100, 100, 600, 2);
+    EXPECT_EQ(SetParameters(&record), 0);
+    EXPECT_EQ(record.status, StatusNoDevice);
+    EXPECT_EQ(record.resolution, 600);
+    EXPECT_EQ(scanner.pixelsPerLine, 1234);
+    EXPECT_EQ(scanner.redSlotEmpty[0].load(), 0);
+    EXPECT_EQ(scanner.gammaTable, nullptr);
+    EXPECT_EQ(scanner.lineConverter, nullptr);
+}
+
+}  // namespace
+}  // namespace rmspi

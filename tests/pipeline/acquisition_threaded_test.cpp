@@ -1,0 +1,339 @@
+// The acquisition thread and the line ring under load, stops and device faults, through raw scans.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/raw_scan_support.h"
+#include "platform/platform.h"
+#include "protocol/control_exchange.h"
+#include "usb/bulk_reader.h"
+
+namespace {
+
+using namespace rmspi;
+using namespace rmspi::test;
+
+// Flags of the planes a mode uses: one for grey and lineart, three for colour.
+std::vector<const SlotFlags*> usedFlags() {
+    if (scanner.colourCode == 4)
+        return {&scanner.redSlotEmpty, &scanner.greenSlotEmpty, &scanner.blueSlotEmpty};
+    return {&scanner.redSlotEmpty};
+}
+
+bool ringFull() {
+    for (const SlotFlags* flags : usedFlags())
+        for (const auto& flag : *flags)
+            if (flag.load(std::memory_order_acquire) != 0) return false;
+    return true;
+}
+
+// Polls until the thread has filled every slot; false if that does not happen in 20 s
+// (a bound that only catches a thread that never fills the ring).
+bool waitForFullRing() {
+    const std::uint64_t end = platform::monotonicMs() + 20000;
+    while (!ringFull()) {
+        if (platform::monotonicMs() > end) return false;
+        platform::sleepMs(5);
+    }
+    return true;
+}
+
+class RingTest : public ::testing::TestWithParam<int> {};
+
+// With a host that reads nothing for a while, the thread fills all 100 slots and then
+// blocks on slot 0 instead of overwriting line 0 with line 100; one line at a time, the
+// host then gets every line intact.
+TEST_P(RingTest, RingWrapsPastOneHundredLinesWithASlowConsumer) {
+    const auto mode = static_cast<std::uint16_t>(GetParam());
+    ASSERT_NO_FATAL_FAILURE(openIdealScanner());
+    ASSERT_NO_FATAL_FAILURE(setParameters(mode, 600));
+    ASSERT_TRUE(pipeline::startRawScan());
+    const int imageLines = scanner.imageLines;
+    ASSERT_GT(scanner.lineCount, 2 * kRingSlots);
+    ASSERT_TRUE(waitForFullRing());
+
+    platform::sleepMs(200);
+    const int colours = scanner.colourCode == 4 ? 3 : 1;
+    // Lines held: the ring's 100 plus at most the five reads in flight.
+    EXPECT_LE(vscan::status().linesThisScan,
+              static_cast<std::uint64_t>((kRingSlots + 5) * colours));
+    EXPECT_TRUE(ringFull()) << "a slot was emptied without a converter";
+
+    for (int h = 0; h < imageLines; ++h) {
+        const Delivery d = readLines(1);
+        ASSERT_EQ(d.status, StatusOk) << "line " << h;
+        ASSERT_EQ(d.delivered, 1);
+        ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(d, h, 1));
+        if (h % 97 == 0) platform::sleepMs(20);  // let the thread catch up and wait again
+    }
+    EXPECT_TRUE(pipeline::stopRawScan());
+}
+
+INSTANTIATE_TEST_SUITE_P(GreyAndColour, RingTest, ::testing::Values(1, 2));
+
+TEST(AcquisitionStop, StopWhileTheThreadWaitsOnAFullRing) {
+    ASSERT_NO_FATAL_FAILURE(openIdealScanner());
+    ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeColour24, 600));
+    ASSERT_TRUE(pipeline::startRawScan());
+    ASSERT_TRUE(waitForFullRing());
+    EXPECT_TRUE(pipeline::stopRawScan());
+    EXPECT_FALSE(pipeline::acquisitionThreadExists());
+    EXPECT_EQ(scanner.lineRing, nullptr);
+    EXPECT_EQ(vscan::status().scansEnded, 1u);
+    EXPECT_EQ(scanner.acquisitionFailed.load(), 0) << "a stop is not a failure";
+}
+
+// The host's reading side waits for a line that is slow to come (five raw lines a second)
+// when a stop request arrives from another thread, as a host's cancel handler would raise
+// it. The delivery ends without waiting for the line, and without a failure status.
+TEST(AcquisitionStop, StopWhileTheConverterWaits) {
+    ASSERT_NO_FATAL_FAILURE(openIdealScanner("speed=realtime;line_us=200000"));
+    for (std::uint16_t mode : {RmspiModeGrey8, RmspiModeColour24}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        ASSERT_NO_FATAL_FAILURE(setParameters(mode, 600));
+        ASSERT_TRUE(pipeline::startRawScan());
+        std::atomic<bool> returned{false};
+        Delivery d;
+        std::thread host([&] {
+            d = readLines(5);
+            returned.store(true);
+        });
+        platform::sleepMs(300);
+        EXPECT_FALSE(returned.load()) << "the lead-in alone takes two seconds to arrive";
+        pipeline::stopAcquisition();
+        host.join();
+        EXPECT_EQ(d.result, 1);
+        EXPECT_EQ(d.status, StatusOk);
+        EXPECT_EQ(scanner.acquisitionFailed.load(), 0);
+        EXPECT_TRUE(pipeline::stopRawScan());
+    }
+}
+
+// Each fault ends the acquisition: the host gets status 29, every line delivered before it
+// is intact (no slot is handed over with a failed read in it), and the next call answers 29
+// with result 0 at once.
+struct FaultCase {
+    const char* name;
+    const char* config;
+    std::uint16_t mode;
+    std::uint32_t rawLinesBeforeFault;  // raw lines the device delivers whole
+    bool deviceGone;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class FaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultTest, EndsWithAcquisitionFailed) {
+    const FaultCase& c = GetParam();
+    usb::testing::setReadTimeoutMs(300);  // the stalled stream fails after 0.3 s, not 30 s
+    ASSERT_NO_FATAL_FAILURE(openIdealScanner(c.config));
+    ASSERT_NO_FATAL_FAILURE(setParameters(c.mode, 600));
+    ASSERT_TRUE(pipeline::startRawScan());
+    const int colours = scanner.colourCode == 4 ? 3 : 1;
+    const int wholeLines = static_cast<int>(c.rawLinesBeforeFault) / colours;
+    const auto wanted = static_cast<std::uint16_t>(scanner.imageLines);
+
+    const Delivery d = readLines(wanted);
+    // Result 0 when the failure came before the call, 1 when a line failed within it.
+    if (d.result == 0) {
+        EXPECT_EQ(d.delivered, 0);
+    }
+    EXPECT_EQ(d.status, StatusAcquisitionFailed);
+    EXPECT_LE(d.delivered, wholeLines - 10) << "more lines than the device sent whole";
+    ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(d, 0, d.delivered));
+    EXPECT_EQ(scanner.acquisitionFailed.load(), 1);
+
+    const Delivery again = readLines(1);
+    EXPECT_EQ(again.result, 0);
+    EXPECT_EQ(again.status, StatusAcquisitionFailed);
+    EXPECT_EQ(again.delivered, 0);
+
+    EXPECT_EQ(pipeline::stopRawScan(), !c.deviceGone);
+    EXPECT_EQ(scanner.lineRing, nullptr);
+    usb::testing::setReadTimeoutMs(usb::kBulkReadTimeoutMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultTest,
+    ::testing::Values(FaultCase{"stalled_grey", "stall_after=40", RmspiModeGrey8, 40, false},
+                      FaultCase{"stalled_colour", "stall_after=61", RmspiModeColour24, 61, false},
+                      FaultCase{"short_read_grey", "short_read_at=25", RmspiModeGrey8, 24, false},
+                      FaultCase{"short_read_colour", "short_read_at=40", RmspiModeColour48, 39,
+                                false},
+                      FaultCase{"unplugged_grey", "unplug_after=50", RmspiModeGrey8, 50, true},
+                      FaultCase{"unplugged_colour", "unplug_after=90", RmspiModeColour24, 90,
+                                true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The scanner refuses every ready query, so the ready wait runs until its limit (shortened
+// here to 0.2 s) or a stop request.
+TEST(AcquisitionReady, ReadyWaitThatGivesUpFailsTheAcquisition) {
+    protocol::testing::setBusyLimitMs(200);
+    ASSERT_NO_FATAL_FAILURE(openIdealScanner("refuse=53"));
+    ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeGrey8, 300));
+    ASSERT_TRUE(pipeline::startRawScan());
+    const Delivery d = readLines(3);
+    EXPECT_EQ(d.status, StatusAcquisitionFailed);
+    EXPECT_EQ(d.delivered, 0);
+    EXPECT_TRUE(pipeline::stopRawScan());
+}
+
+TEST(AcquisitionReady, StopDuringTheReadyWaitIsNoFailure) {
+    ASSERT_NO_FATAL_FAILURE(openIdealScanner("refuse=53"));
+    ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeColour24, 300));
+    ASSERT_TRUE(pipeline::startRawScan());
+    platform::sleepMs(100);  // the thread is inside the ready wait by now
+    EXPECT_TRUE(pipeline::stopRawScan());
+    EXPECT_FALSE(pipeline::acquisitionThreadExists());
+    EXPECT_EQ(scanner.acquisitionFailed.load(), 0);
+    EXPECT_EQ(vscan::status().linesThisScan, 0u);
+}
+
+std::vector<std::int32_t> progressCalls;
+std::int32_t cancelAt = -1;
+
+std::int32_t RMSPI_CALL recordProgress(std::int32_t delivered) {
+    progressCalls.push_back(delivered);
+    return delivered == cancelAt ? 0 : 1;
+}
+
+TEST(AcquisitionDelivery, ProgressEveryHundredLinesAndCancel) {
+    struct Case {
+        std::int32_t cancelAt;
+        std::vector<std::int32_t> calls;
+        std::uint16_t delivered;
+        std::uint16_t status;
+    };
+    const Case cases[] = {
+        {-1, {1, 101, 201}, 250, StatusOk},
+        {101, {1, 101}, 101, StatusCancelled},
+        {1, {1}, 1, StatusCancelled},
+    };
+    ASSERT_NO_FATAL_FAILURE(openIdealScanner());
+    for (const Case& c : cases) {
+        SCOPED_TRACE("cancel at " + std::to_string(c.cancelAt));
+        ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeGrey8, 600));
+        progressCalls.clear();
+        cancelAt = c.cancelAt;
+        ASSERT_TRUE(pipeline::startRawScan(recordProgress));
+        const Delivery d = readLines(250);
+        EXPECT_EQ(d.result, 1);
+        EXPECT_EQ(d.status, c.status);
+        EXPECT_EQ(d.delivered, c.delivered);
+        EXPECT_EQ(progressCalls, c.calls);
+        ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(d, 0, d.delivered));
+        // The scan goes on after a cancel: the next call continues where it stopped.
+        cancelAt = -1;
+        const Delivery next = readLines(1);
+        EXPECT_EQ(next.status, StatusOk);
+        ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(next, d.delivered, 1));
+        EXPECT_TRUE(pipeline::stopRawScan());
+    }
+}
+
+TEST(AcquisitionDelivery, ZeroLinesWantedKeepsTheLeadInForLater) {
+    ASSERT_NO_FATAL_FAILURE(openIdealScanner());
+    ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeColour24, 300));
+    ASSERT_TRUE(pipeline::startRawScan());
+    const Delivery none = readLines(0);
+    EXPECT_EQ(none.result, 1);
+    EXPECT_EQ(none.status, StatusOk);
+    EXPECT_EQ(none.delivered, 0);
+    EXPECT_EQ(scanner.firstRead, 1u);
+    EXPECT_EQ(scanner.readLineIndex, 0);
+    const Delivery first = readLines(2);
+    EXPECT_EQ(first.status, StatusOk);
+    ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(first, 0, 2));
+    EXPECT_EQ(scanner.firstRead, 0u);
+    EXPECT_TRUE(pipeline::stopRawScan());
+}
+
+// The thread reads lineCount lines and no more, so a host asking for lines beyond them
+// gets status 29 instead of waiting forever.
+TEST(AcquisitionDelivery, ReadingPastTheScansLinesFailsInsteadOfWaiting) {
+    ASSERT_NO_FATAL_FAILURE(openIdealScanner());
+    ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeGrey8, 150));
+    ASSERT_TRUE(pipeline::startRawScan());
+    const int available = scanner.lineCount - 10;
+    ASSERT_GE(available, scanner.imageLines);
+    const Delivery all = readLines(static_cast<std::uint16_t>(available + 3));
+    EXPECT_EQ(all.result, 1);
+    EXPECT_EQ(all.status, StatusAcquisitionFailed);
+    EXPECT_EQ(all.delivered, available);
+    ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(all, 0, all.delivered));
+    EXPECT_TRUE(pipeline::stopRawScan());
+}
+
+TEST(AcquisitionDelivery, NullBufferIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(openIdealScanner());
+    ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeGrey8, 300));
+    ASSERT_TRUE(pipeline::startRawScan());
+    RmspiReadScannedData record{};
+    record.linesWanted = 4;
+    EXPECT_EQ(pipeline::readRawLines(&record), 1);
+    EXPECT_EQ(record.status, StatusAcquisitionFailed);
+    EXPECT_EQ(record.linesDelivered, 0);
+    EXPECT_EQ(pipeline::readRawLines(nullptr), 0);
+    // Nothing was consumed: a proper call still starts with the window's first line.
+    const Delivery d = readLines(2);
+    EXPECT_EQ(d.status, StatusOk);
+    ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(d, 0, 2));
+    EXPECT_TRUE(pipeline::stopRawScan());
+}
+
+// The service mode reads every grey line with a single read of its own; with phase 0 a
+// pause follows each line.
+TEST(AcquisitionPlainRead, GreyLinesReadOneByOne) {
+    struct Case {
+        std::int16_t phase;
+        std::uint16_t resolution;
+    };
+    ASSERT_NO_FATAL_FAILURE(openIdealScanner());
+    for (const Case c : {Case{1, 300}, Case{0, 50}}) {
+        SCOPED_TRACE("phase " + std::to_string(c.phase));
+        scanner.plainReadMode = 1;
+        scanner.plainReadPhase = c.phase;
+        ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeGrey8, c.resolution));
+        ASSERT_TRUE(pipeline::startRawScan());
+        const auto lines = static_cast<std::uint16_t>(scanner.imageLines);
+        const Delivery d = readLines(lines);
+        EXPECT_EQ(d.status, StatusOk);
+        EXPECT_EQ(d.delivered, lines);
+        ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(d, 0, lines));
+        EXPECT_TRUE(pipeline::stopRawScan());
+    }
+}
+
+TEST(AcquisitionLifecycle, SecondStartWhileRunningAndSecondStopAreHarmless) {
+    ASSERT_NO_FATAL_FAILURE(openIdealScanner());
+    ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeGrey8, 300));
+    ASSERT_TRUE(pipeline::startRawScan());
+    std::uint8_t* ring = scanner.lineRing;
+    EXPECT_FALSE(pipeline::startRawScan()) << "a scan whose thread runs is not started again";
+    EXPECT_EQ(scanner.lineRing, ring);
+    EXPECT_EQ(vscan::status().scansStarted, 1u);
+    const Delivery d = readLines(3);
+    ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(d, 0, 3));
+    EXPECT_TRUE(pipeline::stopRawScan());
+    (void)pipeline::stopRawScan();  // sends the end command again; releases nothing twice
+    EXPECT_EQ(scanner.lineRing, nullptr);
+    EXPECT_EQ(scanner.redLut[0], nullptr);
+
+    EXPECT_FALSE(pipeline::startRawScan()) << "a stopped scan has no gamma table until SetParameters";
+    EXPECT_EQ(vscan::status().scansStarted, 1u);
+
+    // A new scan after the stop and SetParameters runs normally.
+    ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeGrey8, 300));
+    ASSERT_TRUE(pipeline::startRawScan());
+    const Delivery again = readLines(3);
+    ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(again, 0, 3));
+    EXPECT_TRUE(pipeline::stopRawScan());
+}
+
+}  // namespace

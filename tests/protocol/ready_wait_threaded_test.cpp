@@ -1,0 +1,110 @@
+// Tests of the ready wait: busy absorption, its bound, and the stop request raised from another thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "api/scanner_state.h"
+#include "protocol/command_set.h"
+#include "support/test_support.h"
+#include "usb/device_access.h"
+
+namespace rmspi::protocol {
+namespace {
+
+using test::hexBytes;
+using test::traceControls;
+
+constexpr std::uint8_t kReadyCode = 53;
+
+std::size_t readyQueries(const std::string& trace) {
+    std::size_t count = 0;
+    for (const auto& line : traceControls(trace, 0))
+        if (hexBytes(line[2])[0] == kReadyCode) ++count;
+    return count;
+}
+
+class ReadyWait : public ::testing::Test {
+protected:
+    void open(const std::string& config) {
+        trace_ = test::useVirtualScanner(config);
+        device_ = usb::OpenDataPipe(4, usb::kPortAddress, 0, 1);
+        ASSERT_NE(device_, usb::kInvalidHandle);
+    }
+    // Runs the wait while another thread raises the stop request after a short while.
+    // Returns the wait's result and how long it took.
+    std::pair<bool, std::chrono::steady_clock::duration> waitAndStop() {
+        const auto start = std::chrono::steady_clock::now();
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            scanner.stopRequested.store(1, std::memory_order_release);
+        });
+        const bool ready = WaitScannerReady(nullptr, device_, 4);
+        const auto took = std::chrono::steady_clock::now() - start;
+        stopper.join();
+        return {ready, took};
+    }
+    std::string trace_;
+    DeviceHandle device_ = usb::kInvalidHandle;
+};
+
+// Only catches a wait that ran on to the busy limit (30 s) instead of seeing the stop.
+constexpr auto kLongBeforeTheLimit = std::chrono::seconds(15);
+
+TEST_F(ReadyWait, BusyTwiceThenReadyIsOneCommandOfThreeWrites) {
+    open("firmware=running;busy=2");
+    EXPECT_TRUE(WaitScannerReady(nullptr, device_, 4));
+    EXPECT_EQ(readyQueries(trace_), 3u);
+}
+
+TEST_F(ReadyWait, RefusedReadyGivesUpAtTheBoundWithoutSpinning) {
+    open("firmware=running;refuse=53");
+    testing::setBusyLimitMs(200);
+    EXPECT_FALSE(WaitScannerReady(nullptr, device_, 4));
+    const std::size_t attempts = readyQueries(trace_);
+    EXPECT_GE(attempts, 2u);
+    // Each refused attempt is followed by a pause of at least 1 ms: within 200 ms no more
+    // than about 200 attempts fit, however fast the machine.
+    EXPECT_LE(attempts, 260u);
+}
+
+TEST_F(ReadyWait, BusyStormEndsAtTheBound) {
+    open("firmware=running;busy=1000000;trace=/dev/null");
+    testing::setBusyLimitMs(200);
+    EXPECT_FALSE(WaitScannerReady(nullptr, device_, 4));
+}
+
+TEST_F(ReadyWait, StopRaisedWhileRefusedEndsTheWait) {
+    open("firmware=running;refuse=53");
+    const auto [ready, took] = waitAndStop();
+    EXPECT_FALSE(ready);
+    EXPECT_LT(took, kLongBeforeTheLimit);
+}
+
+TEST_F(ReadyWait, StopRaisedDuringBusyRepliesEndsTheWait) {
+    open("firmware=running;busy=1000000;trace=/dev/null");
+    const auto [ready, took] = waitAndStop();
+    EXPECT_FALSE(ready);
+    EXPECT_LT(took, kLongBeforeTheLimit);
+}
+
+// StopScan leaves the request raised; the next scan's calibration captures wait for ready
+// before it is cleared. Busy replies must not end such a wait.
+TEST_F(ReadyWait, StandingStopDoesNotCutBusyRepliesShort) {
+    open("firmware=running;busy=2");
+    scanner.stopRequested.store(1, std::memory_order_release);
+    EXPECT_TRUE(WaitScannerReady(nullptr, device_, 4));
+    EXPECT_EQ(readyQueries(trace_), 3u);
+}
+
+TEST_F(ReadyWait, StandingStopEndsTheWaitAfterOneRefusal) {
+    open("firmware=running;refuse=53");
+    scanner.stopRequested.store(1, std::memory_order_release);
+    EXPECT_FALSE(WaitScannerReady(nullptr, device_, 4));
+    EXPECT_EQ(readyQueries(trace_), 1u);
+}
+
+}  // namespace
+}  // namespace rmspi::protocol

@@ -1,0 +1,155 @@
+// Reads page image files: PNG through libpng, binary and plain PNM.
+#include <png.h>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "page.h"
+
+namespace vscan {
+
+namespace {
+
+// Large enough for any bed-sized page at 600 dpi, small enough to stay a sane allocation.
+constexpr std::uint64_t kMaxPixels = 64ull * 1024 * 1024;
+constexpr int kMaxSide = 32767;
+
+bool sizeOk(std::uint64_t w, std::uint64_t h) {
+    return w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide && w * h <= kMaxPixels;
+}
+
+std::unique_ptr<Page> loadPng(const std::string& path, std::string& error) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
+        error = "cannot decode PNG page '" + path + "': " + image.message;
+        return nullptr;
+    }
+    if (!sizeOk(image.width, image.height)) {
+        png_image_free(&image);
+        error = "PNG page '" + path + "' is too large";
+        return nullptr;
+    }
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    png_color white{255, 255, 255};  // transparent parts read as the white lid
+    if (png_image_finish_read(&image, &white, rgb.data(), 0, nullptr) == 0) {
+        error = "cannot decode PNG page '" + path + "': " + image.message;
+        png_image_free(&image);
+        return nullptr;
+    }
+    const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
+    auto page = std::make_unique<StoredPage>(w, h);
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* src = rgb.data() + static_cast<std::size_t>(y) * w * 3;
+        for (int c = 0; c < 3; ++c) {
+            std::uint8_t* dst = page->rowAt(c, y);
+            for (int x = 0; x < w; ++x) dst[x] = src[3 * x + c];
+        }
+    }
+    return page;
+}
+
+// Minimal PNM reader over a byte buffer.
+class PnmReader {
+public:
+    explicit PnmReader(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+
+    // Header number: skips blanks and comments; false on anything else.
+    bool number(std::uint64_t& value) {
+        skipBlanks();
+        if (pos_ >= bytes_.size() || !std::isdigit(bytes_[pos_])) return false;
+        value = 0;
+        while (pos_ < bytes_.size() && std::isdigit(bytes_[pos_])) {
+            value = value * 10 + (bytes_[pos_++] - '0');
+            if (value > 0xFFFFFFFFull) return false;
+        }
+        return true;
+    }
+    // The single blank that ends a binary header.
+    bool endHeader() {
+        if (pos_ >= bytes_.size() || !std::isspace(bytes_[pos_])) return false;
+        ++pos_;
+        return true;
+    }
+    std::size_t remaining() const { return bytes_.size() - pos_; }
+    std::uint8_t byte() { return bytes_[pos_++]; }
+
+private:
+    void skipBlanks() {
+        while (pos_ < bytes_.size()) {
+            if (std::isspace(bytes_[pos_])) ++pos_;
+            else if (bytes_[pos_] == '#')
+                while (pos_ < bytes_.size() && bytes_[pos_] != '\n') ++pos_;
+            else break;
+        }
+    }
+    const std::vector<std::uint8_t>& bytes_;
+    std::size_t pos_ = 2;
+};
+
+std::unique_ptr<Page> loadPnm(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                              std::string& error) {
+    const char kind = static_cast<char>(bytes[1]);
+    const bool colour = kind == '3' || kind == '6';
+    const bool binary = kind == '5' || kind == '6';
+    PnmReader in(bytes);
+    std::uint64_t w = 0, h = 0, maxval = 0;
+    if (!in.number(w) || !in.number(h) || !in.number(maxval) || maxval == 0 || maxval > 65535 ||
+        !sizeOk(w, h) || (binary && !in.endHeader())) {
+        error = "malformed PNM header in page '" + path + "'";
+        return nullptr;
+    }
+    const int channels = colour ? 3 : 1;
+    const int sampleBytes = maxval > 255 ? 2 : 1;
+    if (binary && in.remaining() < w * h * channels * sampleBytes) {
+        error = "PNM page '" + path + "' is truncated";
+        return nullptr;
+    }
+    auto page = std::make_unique<StoredPage>(static_cast<int>(w), static_cast<int>(h));
+    for (std::uint64_t y = 0; y < h; ++y) {
+        for (std::uint64_t x = 0; x < w; ++x) {
+            for (int c = 0; c < channels; ++c) {
+                std::uint64_t v = 0;
+                if (binary) {
+                    v = in.byte();
+                    if (sampleBytes == 2) v = v << 8 | in.byte();
+                } else if (!in.number(v)) {
+                    error = "malformed PNM samples in page '" + path + "'";
+                    return nullptr;
+                }
+                if (v > maxval) v = maxval;
+                const auto level = static_cast<std::uint8_t>((v * 255 + maxval / 2) / maxval);
+                for (int k = colour ? c : 0; k < (colour ? c + 1 : 3); ++k)
+                    page->rowAt(k, static_cast<int>(y))[x] = level;
+            }
+        }
+    }
+    return page;
+}
+
+}  // namespace
+
+std::unique_ptr<Page> loadPageFile(const std::string& path, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "cannot read page file '" + path + "'";
+        return nullptr;
+    }
+    std::vector<std::uint8_t> head(8);
+    file.read(reinterpret_cast<char*>(head.data()), 8);
+    head.resize(static_cast<std::size_t>(file.gcount()));
+    if (head.size() >= 8 && png_sig_cmp(head.data(), 0, 8) == 0) return loadPng(path, error);
+    if (head.size() >= 2 && head[0] == 'P' && head[1] >= '2' && head[1] <= '6' && head[1] != '4') {
+        file.seekg(0);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return loadPnm(path, bytes, error);
+    }
+    error = "page file '" + path + "' is neither PNG nor PNM";
+    return nullptr;
+}
+
+}  // namespace vscan
