@@ -1,5 +1,9 @@
-// Line converter throughput: time per full-width 600 dpi host line against the USB bus time
-// of its raw bytes and against memcpy of its output bytes, both measured in this run.
+// Line converter throughput against the USB bus time and memcpy, per 600 dpi host line.
+//
+// Each converter's time per full-width line is divided by the bus time of its raw bytes and
+// by a memcpy of its output bytes measured in this run. Ratios use the benchmark's CPU time,
+// so that other work on the machine counts as little as it can; bus_ratio 0.05 is the
+// converters' budget (5 % of the bus time of their line).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 #include "api/scanner_state.h"
 #include "pipeline/line_converters.h"
 #include "pipeline/scan_buffers.h"
+#include "virtual_scanner/virtual_scanner.h"
 
 namespace {
 
@@ -27,18 +32,33 @@ struct ConverterSpec {
     std::uint32_t hostBytes;
 };
 
-// A scan's state for one converter: ring of random raw bytes, identity tables and gamma,
-// white sums of a strip reading 200 for the 48-bit mode.
+// A scan's state for one converter: the ring holds 100 consecutive 600 dpi lines of the
+// virtual scanner's test chart as an ideal scan delivers them (one-plane scans get the green
+// lines), identity tables and gamma, and for the 48-bit mode the white sums of a strip
+// reading 200.
 class ScanFixture {
 public:
     explicit ScanFixture(bool colour) : colour_(colour) {
         scanner.lineRing = pipeline::AllocateScanBuffers(scanner.redLut, scanner.greenLut,
                                                          scanner.blueLut, scanner.redLines,
                                                          scanner.greenLines, scanner.blueLines);
-        std::uint32_t state = 12345;
-        for (std::uint32_t i = 0; i < kRingBytes; ++i) {
-            state = state * 1664525u + 1013904223u;
-            scanner.lineRing[i] = static_cast<std::uint8_t>(state >> 24);
+        vscan::configure("ideal=1");
+        constexpr int kFirstLine = vscan::kGlassLine + 1000;  // well inside the page
+        for (int slot = 0; slot < kRingSlots; ++slot) {
+            for (int p = 0; p < kRawPixels; ++p) {
+                const auto raw = [&](vscan::Colour colour) {
+                    return vscan::idealRaw(colour, p, kFirstLine + slot, true);
+                };
+                scanner.redLines[slot][p] = raw(vscan::Colour::Red);
+                scanner.greenLines[slot][p] = raw(vscan::Colour::Green);
+                scanner.blueLines[slot][p] = raw(vscan::Colour::Blue);
+            }
+        }
+        if (!colour_) {
+            // The sequential ring of one-plane scans, over the red plane's place in the block.
+            for (int slot = 0; slot < kRingSlots; ++slot)
+                std::memcpy(scanner.lineRing + slot * kRawPixels, scanner.greenLines[slot],
+                             kRawPixels);
         }
         for (int i = 0; i < kGammaEntries; ++i) gamma_[i] = static_cast<std::uint16_t>(i & 0xFF);
         scanner.gammaTable = gamma_.data();

@@ -1,5 +1,4 @@
-// The scan-parameter exports: SetParameters turns the host's window and mode into the scan's
-// geometry and pipeline, GetParameters reports what a scan will deliver.
+// The scan-parameter exports SetParameters and GetParameters.
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -53,7 +52,7 @@ std::uint32_t fittingWidth(std::uint32_t width, std::uint16_t resolution,
                    kMaxRawLinePixels;
     };
     if (fits(width)) return width;
-    std::uint32_t low = 0;  // fits
+    std::uint32_t low = 0;       // fits
     std::uint32_t high = width;  // does not fit
     while (high - low > 1) {
         const std::uint32_t middle = low + (high - low) / 2;
@@ -93,7 +92,8 @@ FirmwareCheck checkFirmware() {
         case ReconnectOutcome::OpenFailed: return FirmwareCheck::OpenFailed;
         case ReconnectOutcome::Opened: break;
     }
-    // A failed download shows in the flag write's result only through the scanner's state.
+    // The flag write's result replaces the download's: a failed download alone does not fail
+    // the call (the next firmware check finds the firmware missing and loads it again).
     scanner.lastResult.store(downloadFirmware(scanner.deviceHandle), std::memory_order_release);
     scanner.lastResult.store(writeDriverFlag(scanner.deviceHandle, protocol::kFirmwareLoadedFlag),
                              std::memory_order_release);

@@ -1,10 +1,10 @@
-// Host line converters: the consumer side of the ring hand-over, then correction tables,
-// gamma and packing per colour mode.
+// Host line converters: take a line from the ring, correct, gamma and pack it per mode.
 #include "pipeline/line_converters.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -139,7 +139,7 @@ void colour24Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint3
 }
 
 // 48-bit samples are computed for a run of pixels at a time: the table look-ups one by one,
-// then the arithmetic over the whole run, which the compiler can do several lanes at once.
+// then the arithmetic over the whole run, four lanes at once where SSE2 is there.
 constexpr std::uint32_t kRun = 16;
 
 // One run of 16-bit samples of one colour: the gamma value g over the pixel's mean white
@@ -197,8 +197,18 @@ struct Channel48 {
     std::uint8_t* const* lut;
     const std::uint16_t* gamma;  // start of the colour's gamma section
     const std::uint16_t* white;
-    std::uint32_t at;            // byte of the sample inside a pixel: 2 x position
+    std::uint32_t position;      // sample of the colour inside a pixel: 0, 1 or 2
 };
+
+// Host samples are little-endian 16-bit words.
+inline void storeSample(std::uint8_t* destination, std::uint16_t sample) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(destination, &sample, 2);
+    } else {
+        destination[0] = static_cast<std::uint8_t>(sample & 0xFF);
+        destination[1] = static_cast<std::uint8_t>(sample >> 8);
+    }
+}
 
 void colour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint32_t pixels) {
     const std::uint16_t* gamma = gammaInUse();
@@ -207,32 +217,33 @@ void colour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint3
     };
     const std::array<Channel48, 3> channels{{
         {planes.red, scanner.redLut.data(), gamma, whiteOf(scanner.redNorm),
-         2u * static_cast<std::uint32_t>(scanner.redPos)},
+         static_cast<std::uint32_t>(scanner.redPos)},
         {planes.green, scanner.greenLut.data(), gamma + kGreenGammaBase,
-         whiteOf(scanner.greenNorm), 2u * static_cast<std::uint32_t>(scanner.greenPos)},
+         whiteOf(scanner.greenNorm), static_cast<std::uint32_t>(scanner.greenPos)},
         {planes.blue, scanner.blueLut.data(), gamma + kBlueGammaBase, whiteOf(scanner.blueNorm),
-         2u * static_cast<std::uint32_t>(scanner.bluePos)},
+         static_cast<std::uint32_t>(scanner.bluePos)},
     }};
     // Lanes past the end of a short last run hold values of the run before; never stored.
     std::uint16_t gammaValues[kRun] = {};
-    std::uint16_t whiteSums[kRun] = {};
+    std::uint16_t lastWhiteSums[kRun] = {};
     std::uint16_t samples[kRun] = {};
-    std::uint8_t staged[6 * kRun];
-    for (std::uint32_t first = 0; first < pixels; first += kRun) {
-        const std::uint32_t count = std::min(kRun, pixels - first);
-        for (const Channel48& channel : channels) {
-            for (std::uint32_t k = 0; k < count; ++k) {
-                const std::uint32_t i = first + k;
-                gammaValues[k] = channel.gamma[channel.lut[i][channel.raw[i]]];
-                whiteSums[k] = channel.white[i];
-            }
+    // One colour at a time over the whole line: its table look-ups follow one another
+    // without the arithmetic of the other colours in between.
+    for (const Channel48& channel : channels) {
+        std::uint8_t* out = hostLine + 2 * channel.position;
+        for (std::uint32_t first = 0; first < pixels; first += kRun) {
+            const std::uint32_t count = std::min(kRun, pixels - first);
+            const std::uint8_t* raw = channel.raw + first;
+            std::uint8_t* const* lut = channel.lut + first;
+            for (std::uint32_t k = 0; k < count; ++k)
+                gammaValues[k] = channel.gamma[lut[k][raw[k]]];
+            // The sums hold one entry per pixel; a short last run reads them from a copy.
+            const std::uint16_t* whiteSums = channel.white + first;
+            if (count < kRun) whiteSums = std::copy_n(whiteSums, count, lastWhiteSums) - count;
             scaleRun(gammaValues, whiteSums, samples);
-            for (std::uint32_t k = 0; k < count; ++k) {
-                staged[6 * k + channel.at] = static_cast<std::uint8_t>(samples[k] & 0xFF);
-                staged[6 * k + channel.at + 1] = static_cast<std::uint8_t>(samples[k] >> 8);
-            }
+            for (std::uint32_t k = 0; k < count; ++k)
+                storeSample(out + 6 * (first + k), samples[k]);
         }
-        std::memcpy(hostLine + 6 * first, staged, 6 * count);
     }
 }
 

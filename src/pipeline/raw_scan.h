@@ -73,9 +73,8 @@ bool endScan();
 // stay identities; in 48-bit colour the white sums are those of a strip reading 255 in every
 // line (256 x 255 per pixel), so that a sample's 16-bit value is its gamma value / 255.
 // Refuses (false, nothing touched) while a scan's thread still exists, and after a stop
-// until SetParameters has run again. `progress` is the
-// host's progress routine or null. Returns the start command's result, or false when the
-// ring cannot be allocated.
+// until SetParameters has run again. `progress` is the host's progress routine or null.
+// Returns the start command's result, or false when the ring cannot be allocated.
 bool startRawScan(RmspiProgressRoutine progress = nullptr);
 
 // ReadScannedData on a raw scan (deliverLines).

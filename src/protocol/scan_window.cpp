@@ -151,6 +151,9 @@ bool ProcessCommandSetScanWindowN(
     format |= bit(formatBit5, 5) | bit(formatBit8, 8) | bit(formatBit9, 9) | bit(windowFlag, 10);
     format |= static_cast<std::uint32_t>(formatField11 & 0x7u) << 11;
     format |= bit(formatBit14, 14) | bit(formatBit15, 15);
+    const std::uint32_t byte20 = bit(byte20Bit0, 0) | bit(byte20Bit1, 1) | bit(byte20Bit2, 2) |
+                                 bit(byte20Bit3, 3) | (byte20High & 0xFu) << 4;
+    const std::uint32_t byte21 = bit(byte21Bit0, 0) | bit(byte21Bit1, 1) | (byte21High & 0x3Fu) << 2;
 
     auto lock = lockCommands();
     putWord(2, yOrigin600);
@@ -162,11 +165,8 @@ bool ProcessCommandSetScanWindowN(
     putWord(14, lineBytes * colours / 64u);
     putWord(16, lineBytes);
     putWord(18, static_cast<std::uint32_t>(lineCount) * colours);
-    requestBlock[20] = static_cast<std::uint8_t>(bit(byte20Bit0, 0) | bit(byte20Bit1, 1) |
-                                                 bit(byte20Bit2, 2) | bit(byte20Bit3, 3) |
-                                                 (static_cast<std::uint32_t>(byte20High & 0xFu) << 4));
-    requestBlock[21] = static_cast<std::uint8_t>(bit(byte21Bit0, 0) | bit(byte21Bit1, 1) |
-                                                 (static_cast<std::uint32_t>(byte21High & 0x3Fu) << 2));
+    requestBlock[20] = static_cast<std::uint8_t>(byte20);
+    requestBlock[21] = static_cast<std::uint8_t>(byte21);
     putWord(22, yResolution);
     putWord(24, tailWord);
     return RunCommand(ownerWindow, reportMode, device, portType, kCodeSetScanWindow,

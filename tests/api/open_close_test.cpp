@@ -170,7 +170,7 @@ TEST(Open, UnopenableScannerGivesUpAfterThirtyTries) {
     EXPECT_EQ(retries, 1u);
 }
 
-TEST(Open, MakesThirtyOneAttemptTries) {
+TEST(Open, MakesThirtyTriesOfOneAttemptEach) {
     // Member 0 cannot be opened; every attempt's listing opens member 1's interface once,
     // which counts the attempts.
     const std::string trace = test::useVirtualScanner("scanners=2;unopenable=0");

@@ -1,5 +1,4 @@
-// Tests of the line converters on ring slots filled by hand: exact output bytes, slot hand-over,
-// stop and failure handling.
+// Tests of the line converters on ring slots filled by hand: bytes, hand-over, stop, failure.
 #include <gtest/gtest.h>
 
 #include <array>

@@ -18,7 +18,8 @@ struct Selection {
     std::uint16_t spannedLines = kUntouched;
     std::uint16_t linePixels = kUntouched;
     std::uint16_t lineCount = kUntouched;
-    std::vector<std::uint16_t> table = std::vector<std::uint16_t>(kLineSelectionEntries, kUntouched);
+    std::vector<std::uint16_t> table =
+        std::vector<std::uint16_t>(kLineSelectionEntries, kUntouched);
     bool accepted = false;
 };
 

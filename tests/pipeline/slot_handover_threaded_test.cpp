@@ -1,5 +1,4 @@
-// Tests of the ring hand-over across threads: converters waiting for lines, a stop request or a
-// failure raised while they wait, and the slot flag wait itself.
+// Tests of the ring hand-over across threads: converters and flag waits against a second thread.
 #include <gtest/gtest.h>
 
 #include <array>
