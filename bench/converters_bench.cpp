@@ -26,7 +26,7 @@ constexpr std::uint16_t kHostPixels = 5100;  // 8.5 inches at 600 dpi
 constexpr std::uint16_t kRawPixels = 5120;   // its raw line
 constexpr double kBusBytesPerSecond = 53.248e6;  // USB 2.0 high speed, bulk payload
 
-struct ConverterSpec {
+struct ConverterCase {
     int (*convert)(std::uint8_t*);
     bool colour;
     std::uint32_t hostBytes;
@@ -112,16 +112,16 @@ double memcpySeconds(std::uint32_t bytes) {
     return best;
 }
 
-void runConverter(benchmark::State& state, const ConverterSpec spec) {
-    const double memcpyTime = memcpySeconds(spec.hostBytes);
-    const std::uint32_t rawBytes = spec.colour ? 3u * kRawPixels : kRawPixels;
+void runConverter(benchmark::State& state, const ConverterCase converterCase) {
+    const double memcpyTime = memcpySeconds(converterCase.hostBytes);
+    const std::uint32_t rawBytes = converterCase.colour ? 3u * kRawPixels : kRawPixels;
     const double busTime = rawBytes / kBusBytesPerSecond;
 
-    ScanFixture fixture(spec.colour);
-    std::vector<std::uint8_t> hostLine(spec.hostBytes);
+    ScanFixture fixture(converterCase.colour);
+    std::vector<std::uint8_t> hostLine(converterCase.hostBytes);
     for (auto _ : state) {
         fixture.fillNextSlot();
-        benchmark::DoNotOptimize(spec.convert(hostLine.data()));
+        benchmark::DoNotOptimize(converterCase.convert(hostLine.data()));
         benchmark::ClobberMemory();
     }
     using benchmark::Counter;

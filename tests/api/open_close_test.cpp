@@ -77,20 +77,6 @@ void useScratchWindir(const Bytes* image) {
     setenv("RMSPI_WINDIR", windir.c_str(), 1);
 }
 
-Bytes validImage(std::size_t total) {
-    Bytes image(total);
-    const std::size_t payload = total - vscan::firmware::kHeaderSize;
-    for (std::size_t i = 0; i < payload; ++i)
-        image[vscan::firmware::kHeaderSize + i] = static_cast<std::uint8_t>(i * 5 + 1);
-    std::copy(std::begin(vscan::firmware::kMagic), std::end(vscan::firmware::kMagic), image.begin());
-    const std::uint32_t hash =
-        vscan::firmware::fnv1a32(image.data() + vscan::firmware::kHeaderSize, payload);
-    for (int i = 0; i < 4; ++i) {
-        image[4 + i] = static_cast<std::uint8_t>(payload >> (8 * i));
-        image[8 + i] = static_cast<std::uint8_t>(hash >> (8 * i));
-    }
-    return image;
-}
 
 TEST(Open, StatusBeforeOpenAndAfterClose) {
     test::useVirtualScanner("");
@@ -205,7 +191,7 @@ TEST_P(OpenWithFirmwareFile, ResultAndTransfer) {
     const std::string trace = test::useVirtualScanner("flag=0");
     Bytes image;
     if (file.size >= 0)
-        image = file.validImage ? validImage(static_cast<std::size_t>(file.size))
+        image = file.validImage ? vscan::firmware::buildImage(static_cast<std::size_t>(file.size))
                                 : Bytes(static_cast<std::size_t>(file.size), 0x11);
     useScratchWindir(file.size >= 0 ? &image : nullptr);
     EXPECT_EQ(_Open(), file.result);

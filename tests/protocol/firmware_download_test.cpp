@@ -49,21 +49,6 @@ std::size_t commandsWithCode(const std::string& trace, int channel, std::uint8_t
     return count;
 }
 
-// A valid virtual firmware image of exactly `total` bytes (header, payload, no padding).
-Bytes validImage(std::size_t total) {
-    Bytes image(total);
-    const std::size_t payload = total - vscan::firmware::kHeaderSize;
-    for (std::size_t i = 0; i < payload; ++i)
-        image[vscan::firmware::kHeaderSize + i] = static_cast<std::uint8_t>(i * 7 + 3);
-    std::copy(std::begin(vscan::firmware::kMagic), std::end(vscan::firmware::kMagic), image.begin());
-    const std::uint32_t hash =
-        vscan::firmware::fnv1a32(image.data() + vscan::firmware::kHeaderSize, payload);
-    for (int i = 0; i < 4; ++i) {
-        image[4 + i] = static_cast<std::uint8_t>(payload >> (8 * i));
-        image[8 + i] = static_cast<std::uint8_t>(hash >> (8 * i));
-    }
-    return image;
-}
 
 Bytes pattern(std::size_t length) {
     Bytes bytes(length);
@@ -133,7 +118,7 @@ TEST_F(FirmwareDownload, ProjectImageStartsTheFirmware) {
 
 TEST_F(FirmwareDownload, LargestImageIsSentWhole) {
     open("");
-    const Bytes image = validImage(kMaxFirmwareBytes);
+    const Bytes image = vscan::firmware::buildImage(kMaxFirmwareBytes);
     ASSERT_TRUE(vscan::firmware::validateImage(image.data(), image.size()));
     download(test::writeScratchFile("fw16320.usb", image), true);
     ASSERT_EQ(transfers(trace_).size(), 1u);

@@ -1,6 +1,7 @@
 // Builds and validates the virtual scanner's firmware image.
 #include "virtual_scanner/firmware_image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -30,10 +31,13 @@ std::uint32_t fnv1a32(const std::uint8_t* data, std::size_t length) {
     return hash;
 }
 
-std::vector<std::uint8_t> buildImage() {
-    std::vector<std::uint8_t> payload(kPayloadSize);
+std::vector<std::uint8_t> buildImage() { return buildImage(kHeaderSize + kPayloadSize); }
+
+std::vector<std::uint8_t> buildImage(std::size_t totalLength) {
+    if (totalLength <= kHeaderSize) return {};
+    std::vector<std::uint8_t> payload(totalLength - kHeaderSize);
     constexpr std::string_view kBanner = "RMspi virtual scanner firmware 1.0";
-    std::memcpy(payload.data(), kBanner.data(), kBanner.size());
+    std::memcpy(payload.data(), kBanner.data(), std::min(kBanner.size(), payload.size()));
     // The rest is filler from a fixed linear congruential sequence, so that the image has
     // no long runs and a corrupted byte anywhere changes the hash.
     std::uint32_t state = 0x12345678u;

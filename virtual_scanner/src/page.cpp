@@ -59,13 +59,13 @@ StoredPage::StoredPage(int width, int height)
     }
 }
 
-std::unique_ptr<Page> makePage(const std::string& spec, std::string& error) {
-    if (spec == "chart") return makeChartPage();
-    if (spec == "white") return uniformPage(255);
-    if (spec == "black") return uniformPage(0);
-    if (spec == "ramp") return rampPage();
-    if (spec.rfind("grey:", 0) == 0) return uniformPage(static_cast<std::uint8_t>(std::stoi(spec.substr(5))));
-    return loadPageFile(spec, error);
+std::unique_ptr<Page> makePage(const std::string& source, std::string& error) {
+    if (source == "chart") return makeChartPage();
+    if (source == "white") return uniformPage(255);
+    if (source == "black") return uniformPage(0);
+    if (source == "ramp") return rampPage();
+    if (source.rfind("grey:", 0) == 0) return uniformPage(static_cast<std::uint8_t>(std::stoi(source.substr(5))));
+    return loadPageFile(source, error);
 }
 
 }  // namespace vscan

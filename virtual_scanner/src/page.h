@@ -33,7 +33,7 @@ protected:
 
 // Page of the configuration forms `chart`, `white`, `black`, `grey:N`, `ramp` or a PNG/PNM
 // file. Nothing (and `error` set) when a file cannot be read or decoded.
-std::unique_ptr<Page> makePage(const std::string& spec, std::string& error);
+std::unique_ptr<Page> makePage(const std::string& source, std::string& error);
 
 // Page size of the built-in pages: 8.64 x 11.7 inch, the sensor's width and a tall page.
 inline constexpr int kBuiltinWidth = 5184;

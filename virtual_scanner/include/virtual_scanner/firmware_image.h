@@ -25,6 +25,10 @@ std::uint32_t fnv1a32(const std::uint8_t* data, std::size_t length);
 // bytes long so that the library's padding is exercised.
 std::vector<std::uint8_t> buildImage();
 
+// A valid image of exactly `totalLength` bytes (header and payload, no padding), for tests
+// of size limits; empty when the length leaves no room for a payload.
+std::vector<std::uint8_t> buildImage(std::size_t totalLength);
+
 // True when `data` holds a valid image as laid out above, padded to a multiple of 64 or not.
 bool validateImage(const std::uint8_t* data, std::size_t length);
 
