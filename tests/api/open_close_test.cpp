@@ -40,20 +40,10 @@ std::size_t transfers(const std::string& trace) {
 // "ch2 read", "ch2 write U", "probe", "cmd N" (channel 0 code N), busy replies left out.
 std::vector<std::string> script(const std::string& trace) {
     std::vector<std::string> events;
-    // Listings open each interface path and close it again at once: those pairs are left out.
-    int listingOpens = 0;
-    for (const auto& line : readTrace(trace)) {
-        if (line[0] == "open" && line.size() == 2) {
-            if (line[1].find("PIPE00") != std::string::npos)
-                events.push_back("open");
-            else
-                ++listingOpens;
-        } else if (line[0] == "close" && listingOpens > 0) {
-            --listingOpens;
-        } else if (line[0] == "close" || line[0] == "fw") {
+    for (const auto& line : test::pipeTraffic(trace)) {
+        if (line[0] == "open" || line[0] == "close" || line[0] == "fw") {
             events.push_back(line[0]);
         } else if (line[0] == "ctl" && line.size() == 4) {
-            if (line[3] != "fail" && hexBytes(line[3])[0] == protocol::kReplyBusy) continue;
             const Bytes request = hexBytes(line[2]);
             if (line[1] == "2")
                 events.push_back(request[0] == 0 ? "ch2 read"

@@ -24,21 +24,11 @@ bool isOpen() { return scanner.deviceHandle != usb::kInvalidHandle; }
 // Trace events without busy replies: "open", "close", "fw", "chN CODE".
 std::vector<std::string> script(const std::string& trace) {
     std::vector<std::string> events;
-    // Listings open each interface path and close it again at once: those pairs are left out.
-    int listingOpens = 0;
-    for (const auto& line : readTrace(trace)) {
-        if (line[0] == "open" && line.size() == 2) {
-            if (line[1].find("PIPE00") != std::string::npos)
-                events.push_back("open");
-            else
-                ++listingOpens;
-        } else if (line[0] == "close" && listingOpens > 0) {
-            --listingOpens;
-        } else if (line[0] == "close" || line[0] == "fw") {
+    for (const auto& line : test::pipeTraffic(trace)) {
+        if (line[0] == "open" || line[0] == "close" || line[0] == "fw")
             events.push_back(line[0]);
-        } else if (line[0] == "ctl" && line.size() == 4) {
+        else if (line[0] == "ctl" && line.size() == 4)
             events.push_back("ch" + line[1] + " " + std::to_string(hexBytes(line[2])[0]));
-        }
     }
     return events;
 }

@@ -88,6 +88,27 @@ std::vector<TraceLine> traceControls(const std::string& path, int channel) {
     return result;
 }
 
+std::vector<TraceLine> pipeTraffic(const std::string& path) {
+    constexpr std::uint8_t kBusy = 1;
+    std::vector<TraceLine> result;
+    int listingOpens = 0;
+    for (auto& line : readTrace(path)) {
+        if (line[0] == "open" && line.size() == 2 && line[1].find("PIPE00") == std::string::npos) {
+            ++listingOpens;
+            continue;
+        }
+        if (line[0] == "close" && listingOpens > 0) {
+            --listingOpens;
+            continue;
+        }
+        if (line[0] == "ctl" && line.size() == 4 && line[3] != "fail" &&
+            hexBytes(line[3]).at(0) == kBusy)
+            continue;
+        result.push_back(std::move(line));
+    }
+    return result;
+}
+
 std::vector<std::uint8_t> hexBytes(const std::string& hex) {
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)

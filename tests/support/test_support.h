@@ -25,6 +25,10 @@ std::vector<TraceLine> readTrace(const std::string& path);
 // Only the "ctl" lines of a channel (-1: every channel).
 std::vector<TraceLine> traceControls(const std::string& path, int channel = -1);
 
+// What went over data pipes: the trace without the presence checks of device listings (an
+// interface path opened and closed again at once) and without busy replies.
+std::vector<TraceLine> pipeTraffic(const std::string& path);
+
 // Bytes of a hex string such as the REQ and REP fields of a trace line.
 std::vector<std::uint8_t> hexBytes(const std::string& hex);
 
