@@ -28,6 +28,11 @@ constexpr std::array<ChannelCodes, 3> kChannels{{
 }};
 
 constexpr std::uint8_t kGroupBytes = 8;
+// Busy replies answered by resending at once; a scanner that stays busy longer (a carriage
+// on its way) gets its request again every millisecond, so a long busy spell does not keep
+// a core spinning in the host's process.
+constexpr std::uint32_t kBusyRepeatsAtOnce = 8;
+constexpr std::uint32_t kBusyPauseMs = 1;
 // Port type of the kernel-driver connection, the only one there is.
 constexpr std::uint32_t kKernelDriverPort = 4;
 
@@ -77,7 +82,7 @@ bool exchangeControlBlockBounded(DeviceHandle device, std::uint32_t portType, in
     auto lock = lockCommands();
     usb::KernelDriver& driver = usb::kernelDriver();
     std::uint64_t firstBusyMs = 0;
-    bool busySeen = false;
+    std::uint32_t busyReplies = 0;
     for (;;) {
         std::uint32_t transferred = 0;
         if (!driver.ioControl(device, codes.write, wire.data(), kBlockSize, nullptr, 0,
@@ -93,13 +98,11 @@ bool exchangeControlBlockBounded(DeviceHandle device, std::uint32_t portType, in
             if (bytesReturned != nullptr) *bytesReturned = replyLength;
             return true;
         }
-        // Busy: the scanner wants the same request again. The device paces this loop (every
-        // round trip waits for its answer); a scanner that stays busy too long fails it.
-        if (!busySeen) {
-            busySeen = true;
-            firstBusyMs = platform::monotonicMs();
-        }
+        // Busy: the scanner wants the same request again; a scanner that stays busy too long
+        // fails the exchange.
+        if (busyReplies++ == 0) firstBusyMs = platform::monotonicMs();
         if (busyExhausted(firstBusyMs, bounds)) return false;
+        if (busyReplies > kBusyRepeatsAtOnce) platform::sleepMs(kBusyPauseMs);
     }
 }
 

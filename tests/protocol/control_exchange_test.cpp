@@ -157,9 +157,9 @@ TEST(ControlExchange, RepeatedGroupBlockOnChannelOne) {
     EXPECT_EQ(block[2], 0xFF);
 }
 
-TEST(ControlExchange, BusyStormFailsAtTheBound) {
+TEST(ControlExchange, BusyStormFailsAtTheBoundWithoutSpinning) {
     // The storm would outlast any test; the hook shortens the bound so that it is reached.
-    test::useVirtualScanner("firmware=running;busy=1000000;trace=/dev/null");
+    const std::string trace = test::useVirtualScanner("firmware=running;busy=1000000");
     testing::setBusyLimitMs(200);
     const DeviceHandle device = openPipe();
     Block request{};
@@ -170,6 +170,11 @@ TEST(ControlExchange, BusyStormFailsAtTheBound) {
                                       &bytesReturned));
     EXPECT_EQ(bytesReturned, 0u);
     EXPECT_EQ(reply, filled(0x5C));
+    // After a few immediate repeats each resend waits a millisecond: within the 200 ms bound
+    // no more than about 200 more requests fit, where a spinning loop sends tens of thousands.
+    const std::size_t sent = test::traceControls(trace, 0).size();
+    EXPECT_GE(sent, 9u);
+    EXPECT_LE(sent, 300u);
     testing::setBusyLimitMs(kBusyLimitMs);
     EXPECT_EQ(busyLimitMs(), kBusyLimitMs);
 }
