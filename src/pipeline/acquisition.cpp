@@ -61,6 +61,9 @@ bool beginReading(usb::DeviceHandle device, std::uint32_t totalBytes, std::uint3
         raiseFailure();
         return false;
     }
+    // A stop request cuts the reader's waits short, so a stalled stream never holds a stop
+    // for the full read limit.
+    usb::setStopFlag(&scanner.stopRequested);
     const bool prepared = usb::InitBulkReader(totalBytes, lineBytes, kBulkPoolSize);
     scanner.lastResult.store(prepared ? 1 : 0, std::memory_order_release);
     if (!prepared) {
@@ -81,11 +84,12 @@ bool waitForEmptySlot(const std::atomic<std::int32_t>& flag) {
 }
 
 // Records a line read's outcome. A read that failed or came up short ends the acquisition:
-// its slot is not handed over, so no converter ever takes garbage for a line.
+// its slot is not handed over, so no converter ever takes garbage for a line. A read cut
+// short by the stop request ends the thread without marking the acquisition failed.
 bool lineReadOk(bool ok, std::uint32_t got, std::uint32_t wanted) {
     const bool complete = ok && got == wanted;
     scanner.lastResult.store(complete ? 1 : 0, std::memory_order_release);
-    if (!complete) raiseFailure();
+    if (!complete && !stopSeen()) raiseFailure();
     return complete;
 }
 

@@ -17,6 +17,7 @@ namespace {
 constexpr std::uint32_t kCloseWaitMs = 500;
 
 std::atomic<std::uint32_t> readTimeoutMs{kBulkReadTimeoutMs};
+std::atomic<const std::atomic<std::int32_t>*> stopFlag{nullptr};
 std::atomic<KernelDriver*> driverOverride{nullptr};
 
 KernelDriver& driver() {
@@ -69,7 +70,7 @@ public:
     Outcome finish(std::uint32_t timeoutMs) {
         Outcome outcome;
         if (!inFlight_) return outcome;
-        outcome.inTime = record_.event.wait(timeoutMs);
+        outcome.inTime = waitForCompletion(timeoutMs);
         KernelDriver& backend = driver();
         if (!outcome.inTime) backend.cancelRead(device_, record_);
         // Completed, by itself or through the cancel, so this does not block.
@@ -79,6 +80,22 @@ public:
     }
 
 private:
+    // Waits for the read's event up to `timeoutMs`, looking at the stop request between
+    // slices of kStopCheckMs. True when the read completed in time.
+    bool waitForCompletion(std::uint32_t timeoutMs) {
+        const std::atomic<std::int32_t>* stop = stopFlag.load(std::memory_order_acquire);
+        if (stop == nullptr) return record_.event.wait(timeoutMs);
+        const std::uint64_t deadline = platform::monotonicMs() + timeoutMs;
+        for (;;) {
+            if (stop->load(std::memory_order_acquire) != 0) return record_.event.wait(0);
+            const std::uint64_t now = platform::monotonicMs();
+            if (now >= deadline) return record_.event.wait(0);
+            const auto slice = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(kStopCheckMs, deadline - now));
+            if (record_.event.wait(slice)) return true;
+        }
+    }
+
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::uint32_t capacity_;
     OverlappedRead record_;
@@ -268,6 +285,10 @@ bool ReadBulkOnce(DeviceHandle device, std::uint8_t* destination, std::uint32_t 
         outcome = read.finish(readTimeoutMs.load(std::memory_order_relaxed));
     if (transferred != nullptr) *transferred = outcome.transferred;
     return outcome.inTime && outcome.succeeded;
+}
+
+void setStopFlag(const std::atomic<std::int32_t>* flag) {
+    stopFlag.store(flag, std::memory_order_release);
 }
 
 namespace testing {

@@ -1,6 +1,7 @@
 // Streams image data from the data pipe with several overlapped reads in flight.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "usb/kernel_driver.h"
@@ -39,6 +40,13 @@ bool CloseBulkReader();
 // reusable read record, so nothing is allocated per call.
 bool ReadBulkOnce(DeviceHandle device, std::uint8_t* destination, std::uint32_t length,
                   std::uint32_t* transferred);
+
+// The scan's stop request: once it holds nonzero, every wait of the reader ends within
+// kStopCheckMs and the read in flight is cancelled as a late one would be, so a stop never
+// waits out the read limit on a stalled stream (the delivery then fails). Null: none.
+// Set it before InitBulkReader; the flag must outlive the reader's use of it.
+inline constexpr std::uint32_t kStopCheckMs = 100;
+void setStopFlag(const std::atomic<std::int32_t>* flag);
 
 namespace testing {
 // Internal test hook: the limit of every wait of the reader (kBulkReadTimeoutMs to restore).

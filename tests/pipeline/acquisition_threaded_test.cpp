@@ -171,6 +171,28 @@ INSTANTIATE_TEST_SUITE_P(
                                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A host that gives up on a stalled scanner: the stop request cuts the thread's read wait
+// short instead of letting it run to the 30 s read limit, and a stop is no failure.
+TEST(AcquisitionStop, StopOnAStalledStreamDoesNotWaitOutTheReadLimit) {
+    ASSERT_NO_FATAL_FAILURE(openIdealScanner("stall_after=40"));
+    ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeGrey8, 600));
+    ASSERT_TRUE(pipeline::startRawScan());
+    // Wait (bounded, only to catch a device that never delivers) for the stream to stall.
+    const std::uint64_t deliveredBy = platform::monotonicMs() + 20000;
+    while (vscan::status().linesThisScan < 40 && platform::monotonicMs() < deliveredBy)
+        platform::sleepMs(5);
+    ASSERT_EQ(vscan::status().linesThisScan, 40u);
+    platform::sleepMs(200);  // the thread now waits for line 41
+
+    const std::uint64_t before = platform::monotonicMs();
+    EXPECT_TRUE(pipeline::stopRawScan());
+    // Far below the 30 s read limit the wait would otherwise take (plus 5 x 500 ms of the
+    // reader's close): the bound only tells a cut-short wait from a waited-out one.
+    EXPECT_LT(platform::monotonicMs() - before, 10000u);
+    EXPECT_FALSE(pipeline::acquisitionThreadExists());
+    EXPECT_EQ(scanner.acquisitionFailed.load(), 0);
+}
+
 // The scanner refuses every ready query, so the ready wait runs until its limit (shortened
 // here to 0.2 s) or a stop request.
 TEST(AcquisitionReady, ReadyWaitThatGivesUpFailsTheAcquisition) {
