@@ -157,10 +157,9 @@ TEST(ControlExchange, RepeatedGroupBlockOnChannelOne) {
     EXPECT_EQ(block[2], 0xFF);
 }
 
-TEST(ControlExchange, BusyStormFailsAtTheBoundWithoutSpinning) {
-    // The storm would outlast any test; the hook shortens the bound so that it is reached.
-    const std::string trace = test::useVirtualScanner("firmware=running;busy=1000000");
-    testing::setBusyLimitMs(200);
+// Sends the ready query on a fresh pipe and expects the exchange to fail with no byte count
+// and the caller's reply buffer untouched.
+void expectReadyQueryFails() {
     const DeviceHandle device = openPipe();
     Block request{};
     request[0] = kReadyCode;
@@ -170,6 +169,13 @@ TEST(ControlExchange, BusyStormFailsAtTheBoundWithoutSpinning) {
                                       &bytesReturned));
     EXPECT_EQ(bytesReturned, 0u);
     EXPECT_EQ(reply, filled(0x5C));
+}
+
+TEST(ControlExchange, BusyStormFailsAtTheBoundWithoutSpinning) {
+    // The storm would outlast any test; the hook shortens the bound so that it is reached.
+    const std::string trace = test::useVirtualScanner("firmware=running;busy=1000000");
+    testing::setBusyLimitMs(200);
+    expectReadyQueryFails();
     // After a few immediate repeats each resend waits a millisecond: within the 200 ms bound
     // no more than about 200 more requests fit, where a spinning loop sends tens of thousands.
     const std::size_t sent = test::traceControls(trace, 0).size();
@@ -185,15 +191,7 @@ class FailedCall : public ::testing::TestWithParam<const char*> {};
 TEST_P(FailedCall, FailsWithoutRetryAndKeepsTheReplyBuffer) {
     const std::string trace =
         test::useVirtualScanner(std::string("firmware=running;fail_ioctl=") + GetParam());
-    const DeviceHandle device = openPipe();
-    Block request{};
-    request[0] = kReadyCode;
-    Block reply = filled(0x5C);
-    std::uint32_t bytesReturned = 9;
-    EXPECT_FALSE(ExchangeControlBlock(device, 4, 0, request.data(), 64, reply.data(), 64,
-                                      &bytesReturned));
-    EXPECT_EQ(bytesReturned, 0u);
-    EXPECT_EQ(reply, filled(0x5C));
+    expectReadyQueryFails();
     const auto sent = wire(trace, 0);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(sent[0].reply.empty());
