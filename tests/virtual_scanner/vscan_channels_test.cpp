@@ -75,6 +75,23 @@ TEST(VscanDriver, ChannelRulesForWritesAndReads) {
     EXPECT_FALSE(driver().ioControl(h, 0x228058, info.data(), 64, nullptr, 0, &returned));
 }
 
+// The front end's registers are six bits wide: a byte above 63 in any of the six places is
+// refused and leaves every register as it was.
+TEST(VscanDriver, FrontEndRefusesRegisterBytesAboveSixtyThree) {
+    ASSERT_TRUE(vscan::configure("firmware=running"));
+    const auto h = openPipe();
+    const std::array<std::uint8_t, 6> kept{63, 0, 1, 62, 30, 63};
+    ASSERT_EQ(command(h, request(34, {63, 0, 1, 62, 30, 63})), 0);
+    for (int place = 0; place < 6; ++place) {
+        for (std::uint8_t bad : {64, 255}) {
+            Block fe = request(34, {10, 10, 10, 10, 10, 10});
+            fe[2 + place] = bad;
+            EXPECT_EQ(command(h, fe), 2) << place << " " << int(bad);
+            EXPECT_EQ(vscan::status().frontEnd, kept) << place;
+        }
+    }
+}
+
 TEST(VscanDriver, RepliesOfTheCommandSet) {
     ASSERT_TRUE(vscan::configure("firmware=running;info=0,1,3,2"));
     const auto h = openPipe();

@@ -76,7 +76,8 @@ struct GeometryCase {
     std::uint16_t x, y, width, xRes, yRes;
     int colourCode;
     std::uint16_t lines;
-    bool transparency, dark;
+    std::uint8_t flags20, flags21;  // byte 21 bit 0 is the dark bit
+    bool adapterView;               // what the lamp rule gives for these flags and y
 };
 
 class VscanScanGeometry : public VscanScan, public ::testing::WithParamInterface<GeometryCase> {};
@@ -86,22 +87,27 @@ TEST_P(VscanScanGeometry, StreamMatchesTheBed) {
     configure("page=chart;ta_page=chart");
     const auto& c = GetParam();
     ScanWindow w = makeWindow(c.x, c.y, c.width, 40, c.xRes, c.yRes, c.colourCode, c.lines);
-    if (c.transparency) w.flags20 |= 2;
-    if (c.dark) w.flags21 |= 1;
-    const auto expected = expectedStream(w);
+    w.flags20 = c.flags20;
+    w.flags21 = c.flags21;
+    const auto expected = expectedStream(w, c.adapterView);
     ASSERT_EQ(scan(w, 1000), expected);  // reads that do not line up with raw lines
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, VscanScanGeometry,
-    ::testing::Values(GeometryCase{0, 100, 640, 600, 600, 4, 30, false, false},    // strip into glass
-                      GeometryCase{300, 700, 1000, 300, 300, 4, 12, false, false},
-                      GeometryCase{57, 1300, 2000, 100, 75, 4, 7, false, false},
-                      GeometryCase{2000, 2500, 700, 150, 600, 2, 33, false, false},
-                      GeometryCase{5000, 7100, 300, 600, 50, 4, 4, false, false},  // lid, no sensor
-                      GeometryCase{0, 4000, 5100, 600, 600, 4, 2, false, true},    // dark
-                      GeometryCase{1600, 100, 400, 600, 300, 4, 20, true, false},  // adapter
-                      GeometryCase{1700, 3000, 1200, 75, 150, 2, 9, true, false}));
+    ::testing::Values(GeometryCase{0, 100, 640, 600, 600, 4, 30, 0, 0, false},     // strip into glass
+                      GeometryCase{300, 700, 1000, 300, 300, 4, 12, 1, 0, false},
+                      GeometryCase{57, 1300, 2000, 100, 75, 4, 7, 0, 0, false},
+                      GeometryCase{2000, 2500, 700, 150, 600, 2, 33, 0, 0, false},
+                      GeometryCase{4864, 7100, 300, 600, 50, 4, 4, 0, 0, false},  // lid, last sensor pixel
+                      GeometryCase{0, 4000, 5100, 600, 600, 4, 2, 0, 1, false},   // dark
+                      GeometryCase{1600, 100, 400, 600, 300, 4, 20, 2, 0, true},  // adapter, strip into film
+                      GeometryCase{1700, 3000, 1200, 75, 150, 2, 9, 2, 0, true},
+                      GeometryCase{1650, 3000, 600, 600, 600, 4, 5, 0, 8, true},  // adapter by byte 21
+                      GeometryCase{1600, 119, 400, 600, 600, 4, 80, 7, 0, false}, // target's lamp on the strip
+                      GeometryCase{1600, 120, 400, 600, 600, 4, 80, 7, 0, true},  // target's lamp beyond it
+                      GeometryCase{1600, 2000, 400, 600, 600, 4, 3, 4, 0, false}, // bit 2 alone: LEDs
+                      GeometryCase{1700, 500, 400, 600, 600, 4, 3, 2, 1, true})); // adapter, lamp off
 
 TEST_F(VscanScan, IdealValuesOfStripLidSensorEndAndAdapter) {
     configure("page=grey:40;ta_page=grey:90");

@@ -169,8 +169,9 @@ inline Block windowBlock(const vscan::ScanWindow& w) {
     return b;
 }
 
-// The raw stream an ideal scanner delivers for a window, computed from the bed model.
-inline std::vector<std::uint8_t> expectedStream(const vscan::ScanWindow& w) {
+// The raw stream an ideal scanner delivers for a window, computed from the bed model: the
+// adapter's view when `adapterView`, else the glass.
+inline std::vector<std::uint8_t> expectedStream(const vscan::ScanWindow& w, bool adapterView = false) {
     const int m = w.colours();
     const auto offsets = pixelOffsets(w.lineBytes, w.xResolution);
     const auto lines = selectedLines(w.yOrigin, w.yResolution, w.rawLines / m);
@@ -181,7 +182,7 @@ inline std::vector<std::uint8_t> expectedStream(const vscan::ScanWindow& w) {
             const auto colour = m == 3 ? static_cast<vscan::Colour>(2 - k) : vscan::Colour::Green;
             for (auto off : offsets)
                 out.push_back(vscan::idealRaw(colour, static_cast<int>(w.xOrigin + off), line, !w.dark(),
-                                              w.transparency()));
+                                              adapterView));
         }
     }
     return out;

@@ -53,7 +53,18 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"lineBytesWithoutPackets", [](ScanWindow& w) { w.lineBytes = 2624; }, false},
         WindowCase{"sensorPixelsShort", [](ScanWindow& w) { w.sensorPixels -= 1; }, false},
         WindowCase{"sensorPixelsLong", [](ScanWindow& w) { w.sensorPixels += 1; }, false},
-        WindowCase{"lineBytesZero", [](ScanWindow& w) { w.lineBytes = 0; w.packets = 0; w.sensorPixels = 0; }, false}),
+        WindowCase{"lineBytesZero", [](ScanWindow& w) { w.lineBytes = 0; w.packets = 0; w.sensorPixels = 0; }, false},
+        // 5118 sensor pixels from x 66 end on the sensor's last pixel; from x 67 one past it.
+        WindowCase{"endsOnLastSensorPixel", [](ScanWindow& w) { w.xOrigin = 66; }, true},
+        WindowCase{"pastLastSensorPixel", [](ScanWindow& w) { w.xOrigin = 67; }, false},
+        WindowCase{"farPastTheSensor", [](ScanWindow& w) { w.xOrigin = 0xFFFF; }, false},
+        // 40 spanned lines from y 7160 end on the bed's last line (7199); from y 7161 past it.
+        WindowCase{"endsOnLastBedLine", [](ScanWindow& w) { w.yOrigin = 7160; }, true},
+        WindowCase{"pastLastBedLine", [](ScanWindow& w) { w.yOrigin = 7161; }, false},
+        WindowCase{"spanPastTheBed", [](ScanWindow& w) { w.spannedLines = 7201; }, false},
+        WindowCase{"wholeBed", [](ScanWindow& w) { w.spannedLines = 7200; }, true},
+        WindowCase{"noSpannedLines", [](ScanWindow& w) { w.spannedLines = 0; }, false},
+        WindowCase{"noRawLines", [](ScanWindow& w) { w.rawLines = 0; }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VscanWindow, SpansFollowTheAccumulatorRule) {

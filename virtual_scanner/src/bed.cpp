@@ -1,10 +1,38 @@
 // Maps sensor pixels and motor lines onto the strip, the page, the lid and the adapter.
 #include "bed.h"
 
+#include <random>
+
 namespace vscan {
 
-Bed::Bed(std::unique_ptr<Page> page, std::unique_ptr<Page> transparency)
-    : page_(std::move(page)), transparency_(std::move(transparency)) {
+namespace {
+
+constexpr int kSpecks = 8;
+
+std::vector<DustSpeck> scatterDust(std::uint64_t seed) {
+    std::mt19937_64 random(seed ^ 0xd05715c0a7ull);
+    std::uniform_int_distribution<int> x(8, 5110), width(2, 5), y(3, 33), height(3, 6);
+    std::uniform_real_distribution<float> transmission(0.35f, 0.65f);
+    std::vector<DustSpeck> dust;
+    while (static_cast<int>(dust.size()) < kSpecks) {
+        DustSpeck s;
+        s.x0 = x(random);
+        s.x1 = s.x0 + width(random);
+        s.y0 = y(random);
+        s.y1 = s.y0 + height(random);
+        s.transmission = transmission(random);
+        // Specks stay apart, so that no pixel is covered on more lines than one speck covers.
+        bool apart = true;
+        for (const auto& other : dust) apart = apart && (s.x1 + 8 <= other.x0 || other.x1 + 8 <= s.x0);
+        if (apart) dust.push_back(s);
+    }
+    return dust;
+}
+
+}  // namespace
+
+Bed::Bed(std::unique_ptr<Page> page, std::unique_ptr<Page> transparency, std::uint64_t seed)
+    : page_(std::move(page)), transparency_(std::move(transparency)), dust_(scatterDust(seed)) {
     for (int t = 0; t < 2; ++t) {
         const int w = this->page(t == 1).width();
         whiteRow_[t].assign(static_cast<std::size_t>(w) + 2, 255);

@@ -1,5 +1,5 @@
-// The flatbed as the sensor sees it: calibration strip, glass with the page, lid, and the
-// transparency adapter's view.
+// The flatbed as the sensor sees it: calibration strip with its dust, glass with the page, lid,
+// and the transparency adapter's view.
 #pragma once
 
 #include <cstdint>
@@ -11,30 +11,43 @@
 
 namespace vscan {
 
+// A speck of dust on the calibration strip: it lets `transmission` of the light through over
+// sensor pixels [x0, x1) and motor lines [y0, y1).
+struct DustSpeck {
+    int x0 = 0, x1 = 0;
+    int y0 = 0, y1 = 0;
+    float transmission = 1.0f;
+};
+
 // Geometry, in sensor pixels (x) and motor lines (y), both 1/600 inch:
-// - motor lines 0..119: the uniform white calibration strip (page value 255);
+// - motor lines 0..119 (kStripLines): the white calibration strip (page value 255, the
+//   reference white of every page value), with a few seeded dust specks (dust()) that the
+//   non-ideal sensor sees;
 // - from motor line 120 (kGlassLine): the glass; page pixel (px, py) lies at sensor pixel px,
 //   motor line 120 + py; beyond the page the white lid (255);
-// - transparency adapter (window byte 20 bit 1): its lamp shines through the adapter instead
-//   of the sensor's own light being reflected. The transparency (`ta_page`) is placed so that
-//   a transparency scan of host window (0,0) images it from its top-left corner: with the
-//   library's default geometry the scan starts at x origin 0 + TALEFTADD (1700) and at motor
-//   line 0 + TOPADD (120) after its lead-in, so ta_page pixel (px, py) lies at sensor pixel
-//   1700 + px (kAdapterLeft), motor line 120 + py. Everywhere else the adapter is clear (255):
-//   the strip region is translucent white and the adapter's frame left of the transparency is
-//   its clear calibration area, so calibration at the adapter's calibration position (motor
-//   line TAKSTARTY, 2600) measures the lamp through clear film base. The adapter's lamp is as
-//   strong as the sensor's own light in every colour, so both calibrate alike. The adapter
-//   position command (116) is recorded but does not move the transparency.
+// - the bed is kBedLines (7200) motor lines long: the built-in pages (7020 lines) below the
+//   strip, plus the lines a whole-page scan's carriage travels beyond them (it starts ten
+//   lines above the glass and delivers four lines past its window);
+// - the transparency adapter's view, used while its lamp lights the scan (see
+//   ScanWindow::adapterLamp()): its lamp shines through the adapter instead of the LEDs'
+//   light being reflected. The transparency (`ta_page`) is placed so that a transparency scan
+//   of host window (0,0) images it from its top-left corner: with the library's default
+//   geometry the scan starts at x origin 0 + TALEFTADD (1700) and at motor line 0 + TOPADD
+//   (120) after its lead-in, so ta_page pixel (px, py) lies at sensor pixel 1700 + px
+//   (kAdapterLeft), motor line 120 + py. Everywhere else the adapter is clear (255), the strip
+//   region included, which passes the lamp's light like clear film base; left of the
+//   transparency is the adapter's clear calibration area, so calibration at the adapter's
+//   calibration position (motor line TAKSTARTY, 2600) measures the lamp through clear film
+//   base. The adapter position command (116) is recorded but does not move the transparency.
 // - sensor pixels from 5184 on do not exist and read 0.
 class Bed {
 public:
-    Bed(std::unique_ptr<Page> page, std::unique_ptr<Page> transparency);
+    Bed(std::unique_ptr<Page> page, std::unique_ptr<Page> transparency, std::uint64_t seed);
 
     Page& page(bool transparency) { return transparency ? *transparency_ : *page_; }
 
     // Row of page values (with the page's sentinels) that motor line `motorLine` shows in a
-    // colour; index it with indexOf(). Thread-safe.
+    // colour; index it with indexOf(). Dust is not in it. Thread-safe.
     const std::uint8_t* row(int colour, std::int64_t motorLine, bool transparency);
     // Index into row() of a sensor pixel.
     std::uint32_t indexOf(std::int64_t sensorPixel, bool transparency) const;
@@ -43,11 +56,18 @@ public:
         return row(colour, motorLine, transparency)[indexOf(sensorPixel, transparency)];
     }
 
+    // The dust specks on the strip, all inside sensor pixels 0..5119 and motor lines 2..39
+    // (where the shading calibration looks, but off the two lines the front-end calibration
+    // measures), each at most six lines tall, so that a trimmed mean over the shading lines
+    // passes them by while a plain mean does not.
+    const std::vector<DustSpeck>& dust() const { return dust_; }
+
 private:
     std::unique_ptr<Page> page_;
     std::unique_ptr<Page> transparency_;
     // Strip, lid and clear-adapter rows: all 255, with the sentinels of each page's width.
     std::vector<std::uint8_t> whiteRow_[2];
+    std::vector<DustSpeck> dust_;
 };
 
 }  // namespace vscan

@@ -181,6 +181,9 @@ Reply Device::executeScanner(const std::uint8_t* request, Clock::time_point now)
             return answer(kDone);
         }
         case 34:
+            // Six 6-bit registers: a byte above 63 fits none of them.
+            if (std::any_of(request + 2, request + 8, [](std::uint8_t b) { return b > 63; }))
+                return answer(kRefused);
             std::copy(request + 2, request + 8, frontEnd_.begin());
             return answer(kDone);
         case 37: {
@@ -247,21 +250,29 @@ void Device::startScan(Clock::time_point now) {
     s.exhausted = false;
     linesThisScan_ = 0;
 
-    // Pixel positions and bed indices are fixed for the whole scan.
+    // Lamp, pixel positions and bed indices are fixed for the whole scan.
+    s.adapter = s.window.adapterLamp();
     const auto offsets = selectedPixelOffsets(s.window.xResolution, s.lineBytes, nullptr);
     std::vector<std::int64_t> pixels(offsets.size());
     s.index.resize(offsets.size());
     for (std::size_t i = 0; i < offsets.size(); ++i) {
         pixels[i] = static_cast<std::int64_t>(s.window.xOrigin) + offsets[i];
-        s.index[i] = env_.bed->indexOf(pixels[i], s.window.transparency());
+        s.index[i] = env_.bed->indexOf(pixels[i], s.adapter);
     }
     // Leading pixels that sit side by side in the page row are copied in one go.
     s.run = s.index.empty() ? 0 : 1;
     while (s.run < s.index.size() && s.index[s.run] == s.index[0] + s.run) ++s.run;
+    s.dust.clear();
     if (env_.sensor != nullptr) {
-        AnalogSettings settings{frontEnd_, exposure_, !s.window.dark()};
+        const AnalogSettings settings{frontEnd_, exposure_, !s.window.dark(), s.adapter ? Lamp::Adapter : Lamp::Leds};
         for (int c = 0; c < 3; ++c) env_.sensor->prepare(c, pixels, settings, s.setups[c]);
         s.noiseCursor = env_.sensor->noiseStart(s.serial);
+        for (const DustSpeck& speck : env_.bed->dust()) {
+            Stream::DustHits hits{speck.y0, speck.y1, speck.transmission, {}};
+            for (std::size_t i = 0; i < pixels.size(); ++i)
+                if (pixels[i] >= speck.x0 && pixels[i] < speck.x1) hits.at.push_back(static_cast<std::uint32_t>(i));
+            if (!hits.at.empty()) s.dust.push_back(std::move(hits));
+        }
     }
     s.period = Clock::duration::zero();
     if (env_.config->realtime) {
@@ -302,16 +313,23 @@ bool Device::produceLine(Clock::time_point now) {
     const int k = static_cast<int>(s.produced % s.colours);
     if (k == 0) s.motorLine = s.selector.next();
     const int colour = s.colours == 3 ? 2 - k : 1;  // blue, green, red; one colour: green
-    const std::uint8_t* row = env_.bed->row(colour, s.motorLine, s.window.transparency());
     std::uint8_t* out = s.line.data();
-    if (env_.sensor != nullptr) {
-        env_.sensor->render(s.setups[colour], row, s.index.data(), s.lineBytes, s.run, out, s.noiseCursor);
-    } else if (s.window.dark()) {
+    if (env_.sensor == nullptr && s.window.dark()) {
         std::memset(out, 0, s.lineBytes);
     } else {
+        // Page values first, then (non-ideal) the dust of this line and the analog chain.
+        const std::uint8_t* row = env_.bed->row(colour, s.motorLine, s.adapter);
         std::memcpy(out, row + s.index[0], s.run);
         const std::uint32_t* index = s.index.data();
         for (std::uint32_t i = s.run; i < s.lineBytes; ++i) out[i] = row[index[i]];
+        if (env_.sensor != nullptr) {
+            for (const auto& speck : s.dust) {
+                if (s.motorLine < speck.y0 || s.motorLine >= speck.y1) continue;
+                for (std::uint32_t i : speck.at)
+                    out[i] = static_cast<std::uint8_t>(static_cast<float>(out[i]) * speck.transmission + 0.5f);
+            }
+            env_.sensor->render(s.setups[colour], out, s.lineBytes, s.noiseCursor);
+        }
     }
     ++s.produced;
     s.linePos = 0;

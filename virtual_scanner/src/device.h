@@ -101,7 +101,16 @@ private:
         LineSelector selector;
         std::vector<std::uint32_t> index;          // bed row index per selected pixel
         std::uint32_t run = 0;                     // index[i] == index[0] + i below this (600 dpi)
+        bool adapter = false;                      // the adapter's lamp and view (adapterLamp())
         std::array<ColourSetup, 3> setups;         // non-ideal coefficients per colour
+        // Dust on the strip that the selected pixels see: per speck its lines and the indices
+        // of the selected pixels under it (non-ideal only).
+        struct DustHits {
+            std::int64_t y0 = 0, y1 = 0;
+            float transmission = 1.0f;
+            std::vector<std::uint32_t> at;
+        };
+        std::vector<DustHits> dust;
         std::uint32_t noiseCursor = 0;
         std::uint64_t serial = 0;                  // scan number
         std::uint64_t readsServed = 0;             // for short_read_at

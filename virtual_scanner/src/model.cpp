@@ -144,12 +144,12 @@ bool Model::configureLocked(const std::string& text) {
         trace_.closeFile();
         config_ = Config{};
         config_.scanners = 0;
-        bed_ = std::make_unique<Bed>(makeChartPage(), makeChartPage());
+        bed_ = std::make_unique<Bed>(makeChartPage(), makeChartPage(), config_.seed);
         sensor_.reset();
         return false;
     }
     config_ = *parsed;
-    bed_ = std::make_unique<Bed>(std::move(page), std::move(taPage));
+    bed_ = std::make_unique<Bed>(std::move(page), std::move(taPage), config_.seed);
     sensor_ = config_.ideal ? nullptr : std::make_unique<SensorModel>(config_.seed);
     const Environment env{&config_, bed_.get(), sensor_.get(), &trace_};
     for (std::uint32_t m = 0; m < config_.scanners; ++m) {

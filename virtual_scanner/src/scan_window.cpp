@@ -88,6 +88,11 @@ std::string windowProblem(const ScanWindow& w) {
     std::uint32_t span = 0;
     selectedPixelOffsets(w.xResolution, w.lineBytes, &span);
     if (w.sensorPixels != span) return "sensor pixels disagree with line pixels and x resolution";
+    if (static_cast<std::uint32_t>(w.xOrigin) + w.sensorPixels > static_cast<std::uint32_t>(kSensorPixels))
+        return "window reaches past the sensor's last pixel";
+    if (w.spannedLines == 0 || w.rawLines == 0) return "window has no lines";
+    if (static_cast<std::uint32_t>(w.yOrigin) + w.spannedLines > static_cast<std::uint32_t>(kBedLines))
+        return "window reaches past the end of the bed";
     return {};
 }
 

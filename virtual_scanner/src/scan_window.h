@@ -12,7 +12,8 @@ namespace vscan {
 
 inline constexpr int kBaseResolution = 600;
 
-// Empty when the window's fields agree with each other, else why they do not.
+// Empty when the window's fields agree with each other and the window lies on the sensor and
+// the bed with at least one line, else why not.
 std::string windowProblem(const ScanWindow& window);
 
 // Offsets from the x origin of the `linePixels` pixels a raw line carries at `xResolution`:

@@ -1,23 +1,55 @@
-// The non-ideal sensor: pixel response, dark signal, LED strength, exposure, front end, noise.
+// The non-ideal sensor: pixel response, dark signal, lamps, exposure, front end, noise.
 //
-// Output of pixel x in colour c, page value v (0..255):
-//   raw = G(gain) * (L[c] * e * R[c][x] * v / 255 + D[c][x]) + (offset - 20) + noise
-// with e = stop - start exposure ticks (0 when the stop is not after the start, and with the
-// lamp off), G(gain) = 1.25^(gain - 2) for the 6-bit gain register, D the dark signal and R the
-// response. L is what one tick of exposure gives at unity gain on the white strip: red 0.767,
-// green 0.855, blue 0.445 (blue weakest). These are tuned against the library's default
-// calibration (offsets from 32, gain code 2, exposure stop 343, dark window 15..24, white
-// window 225..235): at gain code 2 red and green reach the coarse target with a shorter
-// exposure, blue cannot and keeps the longest; one gain step (x1.25) then carries red and
-// green, two carry blue, past the white limit with room for the fine exposure search.
-// R has a smooth component (two slow waves, about 16 % peak to peak), a pixel-level one
-// (+-4 %) and some markedly dim pixels (55..75 %); it is scaled so that the brightest block of
-// five pixels averages 1, which keeps the calibration's white level independent of the seed.
+// Raw sample of pixel x in colour c for page value v (0..255), front-end offset register o and
+// gain register g, exposure e = stop - start ticks (0 when the stop is not after the start,
+// and 0 with the lamp off):
+//
+//   raw = round(clamp(G(g) * (L[lamp][c] * e * R[lamp][c][x] * v / 255 + D[c][x]
+//                             + kDacStep * (o - Z[c])) - kAdcZero + noise, 0, 255))
+//
+// - Front end. The offset DAC adds kDacStep levels per code before the amplifier, counted
+//   from its zero code Z[c], which differs per colour and per device. The converter reads 0
+//   kAdcZero levels above the amplifier's zero, so the DAC has to lift the black level into
+//   range, and because the lift is amplified a gain change moves the black level: the offset
+//   has to be searched again at every gain. The gain register sets G(g) = 1.18^g up to
+//   register 8 (3.76x), then G rises linearly to 6x at register 63; the coarse low steps are
+//   what lets the calibration's gain search land its white level inside the white window.
+//   Noise (Gaussian, from a seeded table) has 0.4 levels from the converter and 0.25 levels
+//   before the amplifier.
+// - Response R: per pixel and colour the product of the light's profile along the line (the
+//   LEDs' light guide: two slow waves, about 11 % peak to peak; the adapter's lamp: bright at
+//   its left end over the calibration area, falling off by about a quarter to the right), a
+//   step per chip (12 chips of 432 pixels, +-2.5 %), an odd/even imbalance (0.8..1.2 %), a
+//   pixel-level component (sigma 0.6 %) and a dozen markedly dim pixels (55..75 %). It is
+//   scaled so that the brightest aligned block of five pixels in the range the calibration
+//   measures (0..5119 for the LEDs, the adapter's clear area 0..1699 for its lamp) averages 1,
+//   and nothing outside that range is brighter; that keeps the calibration's white path the
+//   same on every seed, so the white window is reached with the margin worked out below.
+// - Dark signal D: a level per chip and colour (up to 1 level above the floor) plus a
+//   pixel-level spread (sigma 0.25), shifted so that the darkest aligned block in 0..5119 sits
+//   at kDarkFloor.
+//
+// Tuning against the library's default calibration (offsets searched from 32 with steps
+// 16..1, dark window 15..24, gain codes from 2, exposure stop 343, coarse target 191..201,
+// white window 225..235, blocks of five pixels over two lines):
+// - The DAC grid is placed so that the offset search ends with the darkest block at 16.5 at
+//   gain registers 3 and 5, the gains the calibration ends on (the low end of the dark window
+//   leaves the white strip's brightest pixels room below 255), and at 23.7 and 17.6 at
+//   registers 2 and 4; one code there moves the level by 10..16, so exactly one code lies in
+//   the window. Leaving the offsets of gain register 2 at a higher gain moves the black level
+//   up by 20 (register 3) to 65 (register 5) levels.
+// - LED strengths: red and green reach the coarse target at gain register 2 below the longest
+//   exposure and land at 192..194, so one gain step (x1.18) takes them to 227..229; blue
+//   cannot, keeps exposure 343 and needs three steps (register 5, 233 at the longest exposure).
+//   The adapter's lamp is weaker in red (-14 %) and green (-23 %) and 46 % stronger in blue,
+//   and reaches the coarse target in all three colours.
+// - The zero codes keep red's and blue's final offsets at least two codes apart (a swap of the
+//   two shows), and red's offset at gain register 2 away from 32 (the offset search takes
+//   more than one pass, so its later captures use the calibration target's lamp).
 #include "sensor_model.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <random>
 
 #include "virtual_scanner/virtual_scanner.h"
@@ -26,10 +58,66 @@ namespace vscan {
 
 namespace {
 
-constexpr float kLedStrength[3] = {0.767f, 0.855f, 0.445f};
-constexpr float kOffsetZero = 20.0f;  // offset register value that adds nothing
-constexpr float kNoiseSigma = 0.7f;
 constexpr float kTwoPi = 6.2831853f;
+
+// Front end.
+constexpr float kGainStep = 1.18f;   // per register up to the knee
+constexpr int kGainKnee = 8;
+constexpr float kGainTop = 6.0f;     // register 63
+constexpr float kAdcZero = 67.0f;    // levels after the amplifier that read 0
+constexpr float kNoiseConverter = 0.4f;
+constexpr float kNoiseSensor = 0.25f;
+
+// Where the offset search is meant to leave the darkest block (see the tuning notes above).
+constexpr float kDarkTarget = 16.5f;
+constexpr int kLandingCodes = 6;  // codes above the zero code at which it lands at register 3
+
+float gainOf(int r) {
+    float knee = 1.0f;
+    for (int i = 0; i < kGainKnee; ++i) knee *= kGainStep;
+    if (r <= kGainKnee) return std::pow(kGainStep, static_cast<float>(r));
+    return knee + (kGainTop - knee) * static_cast<float>(r - kGainKnee) / static_cast<float>(63 - kGainKnee);
+}
+
+// The DAC step that puts the grid at kDarkTarget at both gain registers 3 and 5 (two codes
+// apart), and the dark floor that puts it there kLandingCodes above the zero code.
+float dacStep() { return (kDarkTarget + kAdcZero) * (1.0f / gainOf(3) - 1.0f / gainOf(5)) / 2.0f; }
+float darkFloor() { return (kDarkTarget + kAdcZero) / gainOf(3) - static_cast<float>(kLandingCodes) * dacStep(); }
+
+// Zero codes of the offset DAC by colour: the first of a range of seeded values.
+constexpr int kDacZeroLow[3] = {20, 22, 27};
+constexpr int kDacZeroSpan[3] = {4, 5, 4};
+
+// Levels per exposure tick on the clean white strip at unity gain, red, green, blue.
+constexpr float kStrength[2][3] = {
+    {0.5470f, 0.6560f, 0.3069f},  // LEDs
+    {0.3623f, 0.5052f, 0.4380f},  // adapter lamp
+};
+
+constexpr int kChipPixels = 432;
+constexpr int kMeasuredPixels = 5120;  // what the calibration's level measurement covers
+constexpr int kDimPixels = 12;
+
+// Average of the aligned five-pixel blocks of `v` inside [from, to): the largest or smallest.
+float blockExtreme(const std::vector<float>& v, int from, int to, bool largest) {
+    float best = largest ? -1.0e9f : 1.0e9f;
+    for (int b = from; b + 5 <= to; b += 5) {
+        float sum = 0.0f;
+        for (int k = 0; k < 5; ++k) sum += v[b + k];
+        best = largest ? std::max(best, sum / 5.0f) : std::min(best, sum / 5.0f);
+    }
+    return best;
+}
+
+// Scales `r` so that its brightest block in [0, to) averages 1 and caps the rest of the line
+// so that no block beyond `to` (aligned to the line) averages more than 0.995.
+void normalise(std::vector<float>& r, int to) {
+    const float peak = blockExtreme(r, 0, to, true);
+    for (auto& value : r) value /= peak;
+    const float rest = blockExtreme(r, to - to % 5, kSensorPixels, true);
+    if (rest > 0.995f)
+        for (int x = to; x < kSensorPixels; ++x) r[x] *= 0.995f / rest;
+}
 
 }  // namespace
 
@@ -37,39 +125,60 @@ SensorModel::SensorModel(std::uint64_t seed) : seed_(seed) {
     std::mt19937_64 random(seed ^ 0x5ca11ab1e5eedull);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     std::uniform_real_distribution<float> phase(0.0f, kTwoPi);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    std::uniform_int_distribution<int> where(0, kSensorPixels - 1);
+    std::uniform_real_distribution<float> dim(0.55f, 0.75f);
+    constexpr int kChips = kSensorPixels / kChipPixels;
+    const float floor = darkFloor();
     for (int c = 0; c < 3; ++c) {
-        auto& r = response_[c];
-        auto& d = dark_[c];
-        r.resize(kSensorPixels);
-        d.resize(kSensorPixels);
-        const float p1 = phase(random), p2 = phase(random);
+        // The sensor's own sensitivity, shared by both lamps.
+        std::vector<float> sensitivity(kSensorPixels);
+        std::array<float, kChips> chip{};
+        for (auto& step : chip) step = 1.0f + 0.025f * unit(random);
+        const float imbalance = (0.010f + 0.002f * unit(random)) * (unit(random) < 0.0f ? -1.0f : 1.0f);
         for (int x = 0; x < kSensorPixels; ++x) {
-            const float smooth = 1.0f + 0.05f * std::sin(kTwoPi * x / 2300.0f + p1) +
-                                 0.03f * std::sin(kTwoPi * x / 410.0f + p2);
-            r[x] = smooth * (1.0f + 0.04f * unit(random));
-            d[x] = 2.75f + 1.25f * unit(random);
+            const float pixel = 1.0f + std::clamp(0.006f * gauss(random), -0.015f, 0.015f);
+            sensitivity[x] = chip[x / kChipPixels] * (x % 2 == 0 ? 1.0f + imbalance : 1.0f - imbalance) * pixel;
         }
-        std::uniform_int_distribution<int> where(0, kSensorPixels - 1);
-        std::uniform_real_distribution<float> dim(0.55f, 0.75f);
-        for (int i = 0; i < 13; ++i) r[where(random)] *= dim(random);
-        // Scale so that the brightest aligned block of five pixels averages 1.
-        float best = 0.0f;
-        for (int b = 0; b + 5 <= 5120; b += 5) {
-            float sum = 0.0f;
-            for (int k = 0; k < 5; ++k) sum += r[b + k];
-            best = std::max(best, sum / 5.0f);
+        for (int i = 0; i < kDimPixels; ++i) sensitivity[where(random)] *= dim(random);
+
+        auto& led = response_[index(Lamp::Leds)][c];
+        const float p1 = phase(random), p2 = phase(random);
+        led.resize(kSensorPixels);
+        for (int x = 0; x < kSensorPixels; ++x) {
+            const float guide = 1.0f + 0.04f * std::sin(kTwoPi * static_cast<float>(x) / 2600.0f + p1) +
+                                0.015f * std::sin(kTwoPi * static_cast<float>(x) / 700.0f + p2);
+            led[x] = guide * sensitivity[x];
         }
-        for (auto& value : r) value /= best;
+        normalise(led, kMeasuredPixels);
+
+        auto& adapter = response_[index(Lamp::Adapter)][c];
+        adapter.resize(kSensorPixels);
+        for (int x = 0; x < kSensorPixels; ++x) {
+            const float t = static_cast<float>(x) / kSensorPixels;
+            adapter[x] = (1.0f - (0.20f + 0.02f * static_cast<float>(c)) * t - 0.04f * t * t) * sensitivity[x];
+        }
+        normalise(adapter, kAdapterLeft);
+
+        auto& d = dark_[c];
+        d.resize(kSensorPixels);
+        std::array<float, kChips> chipDark{};
+        for (auto& level : chipDark) level = 0.5f + 0.5f * unit(random);
+        for (int x = 0; x < kSensorPixels; ++x)
+            d[x] = chipDark[x / kChipPixels] + std::clamp(0.25f * gauss(random), -0.75f, 0.75f);
+        const float lowest = blockExtreme(d, 0, kMeasuredPixels, false);
+        for (auto& value : d) value += floor - lowest;
+
+        dacZero_[c] = kDacZeroLow[c] + static_cast<int>(random() % kDacZeroSpan[c]);
     }
-    std::normal_distribution<float> gauss(0.0f, kNoiseSigma);
     noise_.resize(kNoiseSize + kSensorPixels);
     for (std::uint32_t i = 0; i < kNoiseSize; ++i) noise_[i] = gauss(random);
     std::copy(noise_.begin(), noise_.begin() + kSensorPixels, noise_.begin() + kNoiseSize);
 }
 
-float SensorModel::gainFactor(std::uint8_t gainRegister) {
-    return std::pow(1.25f, static_cast<float>(static_cast<int>(gainRegister & 63) - 2));
-}
+float SensorModel::gainFactor(std::uint8_t gainRegister) { return gainOf(gainRegister & 63); }
+
+float SensorModel::lampStrength(Lamp lamp, int colour) { return kStrength[index(lamp)][colour]; }
 
 std::uint32_t SensorModel::noiseStart(std::uint64_t scanNumber) const {
     return static_cast<std::uint32_t>((seed_ * 2654435761u + scanNumber * 40503u) & (kNoiseSize - 1));
@@ -77,12 +186,14 @@ std::uint32_t SensorModel::noiseStart(std::uint64_t scanNumber) const {
 
 void SensorModel::prepare(int colour, const std::vector<std::int64_t>& pixels,
                           const AnalogSettings& settings, ColourSetup& out) const {
-    const std::uint8_t offset = settings.frontEnd[2 * colour] & 63;
+    const int offset = settings.frontEnd[2 * colour] & 63;
     const float gain = gainFactor(settings.frontEnd[2 * colour + 1]);
     const int start = settings.exposure[2 * colour], stop = settings.exposure[2 * colour + 1];
     const float ticks = settings.lampOn ? static_cast<float>(std::max(0, stop - start)) : 0.0f;
-    const float light = gain * kLedStrength[colour] * ticks / 255.0f;
-    const float shift = static_cast<float>(offset) - kOffsetZero;
+    const float light = gain * lampStrength(settings.lamp, colour) * ticks / 255.0f;
+    const float lift = dacStep() * static_cast<float>(offset - dacZero_[colour]);
+    const auto& response = response_[index(settings.lamp)][colour];
+    const auto& dark = dark_[colour];
     out.scale.resize(pixels.size());
     out.bias.resize(pixels.size());
     for (std::size_t i = 0; i < pixels.size(); ++i) {
@@ -92,26 +203,25 @@ void SensorModel::prepare(int colour, const std::vector<std::int64_t>& pixels,
             out.bias[i] = -1.0e6f;  // no sensor: always 0
             continue;
         }
-        out.scale[i] = light * response_[colour][x];
-        out.bias[i] = gain * dark_[colour][x] + shift + 0.5f;  // + 0.5: round on truncation
+        out.scale[i] = light * response[x];
+        out.bias[i] = gain * (dark[x] + lift) - kAdcZero + 0.5f;  // + 0.5: round on truncation
     }
+    out.noiseScale = std::sqrt(kNoiseConverter * kNoiseConverter + gain * kNoiseSensor * gain * kNoiseSensor);
 }
 
-void SensorModel::render(const ColourSetup& setup, const std::uint8_t* row, const std::uint32_t* index,
-                         std::size_t count, std::size_t run, std::uint8_t* out,
+void SensorModel::render(const ColourSetup& setup, std::uint8_t* line, std::size_t count,
                          std::uint32_t& noiseCursor) const {
-    // Gather first, then one straight pass over contiguous arrays that the compiler can
-    // vectorise; the noise table is long enough to read `count` values from any cursor.
-    if (run > 0) std::memcpy(out, row + index[0], run);
-    for (std::size_t i = run; i < count; ++i) out[i] = row[index[i]];
+    // One straight pass over contiguous arrays that the compiler can vectorise; the noise
+    // table is long enough to read `count` values from any cursor.
     const float* scale = setup.scale.data();
     const float* bias = setup.bias.data();
     const float* noise = noise_.data() + noiseCursor;
+    const float noiseScale = setup.noiseScale;
     for (std::size_t i = 0; i < count; ++i) {
-        float v = scale[i] * static_cast<float>(out[i]) + bias[i] + noise[i];
+        float v = scale[i] * static_cast<float>(line[i]) + bias[i] + noiseScale * noise[i];
         v = v < 0.0f ? 0.0f : v;
         v = v > 255.0f ? 255.0f : v;
-        out[i] = static_cast<std::uint8_t>(static_cast<int>(v));
+        line[i] = static_cast<std::uint8_t>(static_cast<int>(v));
     }
     noiseCursor = static_cast<std::uint32_t>((noiseCursor + count) & (kNoiseSize - 1));
 }

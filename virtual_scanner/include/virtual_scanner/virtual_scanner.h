@@ -18,7 +18,28 @@
 //   scan's data flows only once it has arrived (at once with ready_busy=0), so reads started
 //   earlier stay pending until then.
 // - A firmware transfer stops the running firmware until command 105 starts the new image.
-// - The front end and exposure in force at the start command apply to the whole scan.
+// - The front end and exposure in force at the start command apply to the whole scan. A
+//   front-end command (34) carrying a register byte above 63 is refused and changes nothing.
+// - A scan window is refused (status 2, and no window is left to start) when its fields
+//   disagree with each other, when it reaches past the sensor (x origin + sensor pixels
+//   spanned > kSensorPixels) or past the bed (y origin + lines spanned > kBedLines), or when it
+//   has no lines (lines spanned 0 or raw lines 0) or no pixels. Raw lines asked beyond the span
+//   carry on down the bed (past its end the lid is seen).
+// - Light: the dark bit (byte 21 bit 0) turns the lamp off; ScanWindow::adapterLamp() says
+//   which lamp lights a window, and with it whether the sensor sees the page by reflection or
+//   the transparency by transmission.
+// - Physics (sensor_model.cpp has the equations and values): 5184 pixels in 12 chips with a
+//   per-pixel response and dark signal, LEDs of different strength per colour (blue weakest),
+//   an adapter lamp of its own colour balance (stronger blue), exposure linear in stop minus
+//   start, a front end whose 6-bit offset DAC acts before the amplifier and whose 6-bit gain
+//   runs from 1x to 6x, noise, and dust specks on the strip. A page value v reflects (or
+//   passes) v/255 of what the clean white strip (or clear film) does, so a perfectly
+//   calibrated 8-bit scan of `grey:N` reads N. With default calibration settings the
+//   library's calibration converges on every seed, at the flatbed's and at the adapter's
+//   calibration position.
+// - `ideal=1` is a perfect device instead: every raw sample is the page value of idealRaw()
+//   (the strip 255, lamp off 0, the adapter's clear film 255), whatever the front end and
+//   exposure; there is no analog chain, dust or noise.
 // - The bulk stream of a scan is a byte stream of its raw lines: a read takes the next bytes,
 //   across line boundaries. When the stream has ended (all raw lines produced, end scan 66, or
 //   a new start 67) a read that has some bytes completes with them; a read with none stays
@@ -106,6 +127,14 @@ bool readInFlight(void* context);
 std::string memberPath(std::uint32_t member);
 std::string pipePath(std::uint32_t member);
 
+// Geometry of the bed, in sensor pixels and motor lines (both 1/600 inch).
+inline constexpr int kSensorPixels = 5184;  // 12 chips of 432 pixels
+inline constexpr int kGlassLine = 120;      // first motor line of the glass; 0..119 the white strip
+inline constexpr int kAdapterLeft = 1700;   // sensor pixel of the transparency's left edge
+// Length of the bed: the built-in pages (7020 lines) below the strip, plus the lines a
+// whole-page scan's carriage travels beyond them. A window reaching past it is refused.
+inline constexpr int kBedLines = 7200;
+
 // The fields of a scan window request (command 32), 16-bit fields little-endian on the wire.
 struct ScanWindow {
     std::uint16_t yOrigin = 0;       // bytes 2, 3: first motor line (1/600 inch)
@@ -117,15 +146,29 @@ struct ScanWindow {
     std::uint16_t packets = 0;       // bytes 14, 15: (lineBytes x colours) / 64
     std::uint16_t lineBytes = 0;     // bytes 16, 17: pixels of a raw line at 8 bits
     std::uint16_t rawLines = 0;      // bytes 18, 19: raw lines delivered, lines x colours
-    std::uint8_t flags20 = 0;        // byte 20: bit 1 transparency adapter
-    std::uint8_t flags21 = 0;        // byte 21: bit 0 dark (lamp off)
+    std::uint8_t flags20 = 0;        // byte 20: bit 1 adapter, bit 2 the calibration target's lamp
+    std::uint8_t flags21 = 0;        // byte 21: bit 0 dark (lamp off), bit 3 adapter
     std::uint16_t yResolution = 0;   // bytes 22, 23
     std::uint16_t tail = 0;          // bytes 24, 25
 
     int colourCode() const { return format & 7; }
     int colours() const { return colourCode() == 4 ? 3 : 1; }
     bool dark() const { return (flags21 & 1) != 0; }
-    bool transparency() const { return (flags20 & 2) != 0; }
+    // The lamp rule: the transparency adapter's lamp lights the window (and the sensor sees the
+    // adapter's view) when byte 20 bit 1 or byte 21 bit 3 is set, except when byte 20 bit 2 is
+    // set as well and the window starts on the calibration strip (y origin below kGlassLine):
+    // bit 2 asks for the lamp that belongs to the calibration target under the carriage, the
+    // LEDs over the white strip and the adapter's lamp beyond it. Otherwise the LEDs light it.
+    // (The library's front-end calibration sends bits 0..2 as 1 for its first capture and 7
+    // for later ones, at the flatbed's and at the adapter's calibration position alike; the
+    // adapter's shading capture sends 3 on the strip; scans set byte 20 bit 1 and the 48-bit
+    // preparation byte 21 bit 3 for the adapter. Each of them thus sees the lamp it is meant
+    // to, and an adapter calibration run on the strip calibrates against the LEDs.)
+    bool adapterLamp() const {
+        const bool adapter = (flags20 & 2) != 0 || (flags21 & 8) != 0;
+        const bool targetsLamp = (flags20 & 4) != 0 && yOrigin < kGlassLine;
+        return adapter && !targetsLamp;
+    }
 
     static ScanWindow fromRequest(const std::uint8_t* request64);
     // The 64-byte request block of command 32 carrying these fields (byte 1 is 1).
@@ -166,12 +209,10 @@ std::pair<int, int> pageSize(bool transparency = false);
 // calibration strip (motor lines 0..119) reads 255, the page lies from motor line 120 with its
 // pixel (0,0) at sensor pixel 0, the lid beyond it reads 255; the lamp off reads 0; sensor
 // pixels from 5184 on read 0. With `transparency` the adapter's view: the transparency's pixel
-// (0,0) lies at sensor pixel kAdapterLeft and motor line kGlassLine, everything else is clear.
+// (0,0) lies at sensor pixel kAdapterLeft and motor line kGlassLine, everything else is clear
+// (255). Which view a window gets follows ScanWindow::adapterLamp().
 std::uint8_t idealRaw(Colour colour, int sensorPixel, int motorLine, bool lampOn,
                       bool transparency = false);
 
-inline constexpr int kSensorPixels = 5184;
-inline constexpr int kGlassLine = 120;      // first motor line of the glass
-inline constexpr int kAdapterLeft = 1700;   // sensor pixel of the transparency's left edge
 
 }  // namespace vscan
