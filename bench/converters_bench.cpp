@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/scanner_state.h"
+#include "state/scanner_state.h"
 #include "pipeline/line_converters.h"
 #include "pipeline/scan_buffers.h"
 #include "virtual_scanner/virtual_scanner.h"

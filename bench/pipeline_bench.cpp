@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/scanner_state.h"
+#include "state/scanner_state.h"
 #include "pipeline/raw_scan.h"
 #include "rmspi.h"
 

@@ -42,8 +42,12 @@ enum RmspiStatus {
     StatusScanStarting = 43,      /* StartScan: written when it begins, stays on success */
     StatusInvalidMode = 44,       /* SetParameters: colour mode other than 0, 1, 2 or 10;
                                      nothing of the earlier selection is changed */
-    StatusInvalidWindow = 45      /* SetParameters: left edge right of the right edge or top
+    StatusInvalidWindow = 45,     /* SetParameters: left edge right of the right edge or top
                                      edge below the bottom edge; nothing is changed */
+    StatusParametersNeeded = 46,  /* StartScan: no SetParameters since the last StopScan (or
+                                     ever); nothing is allocated or sent */
+    StatusScanRunning = 47        /* StartScan: the previous scan was not stopped (its
+                                     acquisition still runs); call StopScan first */
 };
 
 /* Colour modes of SetParameters. */

@@ -3,7 +3,8 @@
 #include <cstdint>
 
 #include "api/export_guard.h"
-#include "api/scanner_state.h"
+#include "state/operation_result.h"
+#include "state/scanner_state.h"
 #include "platform/platform.h"
 #include "protocol/command_set.h"
 #include "rmspi.h"
@@ -134,10 +135,9 @@ extern "C" RMSPI_API std::int32_t RMSPI_CALL CarriageHome(RmspiStatusRecord* rec
         if (record == nullptr) return 0;
         record->status = StatusOk;
         // The second command goes out whatever the first one answered.
-        const bool first = rmspi::api::sendWithDeviceReply(rmspi::api::kCodeCarriageHome);
-        scanner.lastResult.store(first ? 1 : 0, std::memory_order_release);
-        const bool second = rmspi::api::sendWithDeviceReply(rmspi::api::kCodeCarriageHomeFinish);
-        scanner.lastResult.store(second ? 1 : 0, std::memory_order_release);
-        return scanner.lastResult.load(std::memory_order_acquire);
+        rmspi::OperationResult result(0);
+        result.store(rmspi::api::sendWithDeviceReply(rmspi::api::kCodeCarriageHome));
+        result.store(rmspi::api::sendWithDeviceReply(rmspi::api::kCodeCarriageHomeFinish));
+        return result.value();
     });
 }

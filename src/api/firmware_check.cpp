@@ -1,7 +1,7 @@
 // The firmware check and reconnect sequences shared by the exports that open the scanner.
 #include "api/firmware_check.h"
 
-#include "api/scanner_state.h"
+#include "state/scanner_state.h"
 #include "platform/platform.h"
 #include "protocol/firmware_download.h"
 #include "usb/device_access.h"

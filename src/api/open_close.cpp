@@ -3,7 +3,8 @@
 
 #include "api/export_guard.h"
 #include "api/firmware_check.h"
-#include "api/scanner_state.h"
+#include "state/operation_result.h"
+#include "state/scanner_state.h"
 #include "platform/platform.h"
 #include "rmspi.h"
 #include "usb/device_access.h"
@@ -58,8 +59,10 @@ std::int32_t openScanner() {
 }
 
 std::int32_t closeScanner() {
-    if (scanner.deviceHandle != usb::kInvalidHandle) storeResult(closeHeldPipe());
-    return scanner.lastResult.load(std::memory_order_acquire);
+    // With no scanner open, lastResult stays as it was and is the result.
+    OperationResult result = OperationResult::fromLastResult();
+    if (scanner.deviceHandle != usb::kInvalidHandle) result.store(closeHeldPipe());
+    return result.value();
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 
 #include "api/export_guard.h"
 #include "api/firmware_check.h"
-#include "api/scanner_state.h"
+#include "state/operation_result.h"
+#include "state/scanner_state.h"
 #include "pipeline/mode_table.h"
 #include "protocol/firmware_download.h"
 #include "protocol/scan_window.h"
@@ -72,17 +73,14 @@ enum class FirmwareCheck { Ready, NoScanner, OpenFailed };
 // was loaded into this scanner; then it is probed and downloaded again when it does not run.
 // Any other flag (an unreadable one included: the scanner may have been unplugged) means the
 // scanner has to be found and opened again and the firmware loaded.
-FirmwareCheck checkFirmware() {
+FirmwareCheck checkFirmware(OperationResult& result) {
     std::uint8_t flag = 0;
-    scanner.lastResult.store(readDriverFlag(scanner.deviceHandle, &flag),
-                             std::memory_order_release);
+    result.store(readDriverFlag(scanner.deviceHandle, &flag));
     if (flag == protocol::kFirmwareLoadedFlag) {
         bool running = false;
-        scanner.lastResult.store(probeFirmware(scanner.deviceHandle, &running),
-                                 std::memory_order_release);
+        result.store(probeFirmware(scanner.deviceHandle, &running));
         if (!running) {
-            scanner.lastResult.store(downloadFirmware(scanner.deviceHandle),
-                                     std::memory_order_release);
+            result.store(downloadFirmware(scanner.deviceHandle));
             scanner.calibrationDue = 1;
         }
         return FirmwareCheck::Ready;
@@ -94,9 +92,8 @@ FirmwareCheck checkFirmware() {
     }
     // The flag write's result replaces the download's: a failed download alone does not fail
     // the call (the next firmware check finds the firmware missing and loads it again).
-    scanner.lastResult.store(downloadFirmware(scanner.deviceHandle), std::memory_order_release);
-    scanner.lastResult.store(writeDriverFlag(scanner.deviceHandle, protocol::kFirmwareLoadedFlag),
-                             std::memory_order_release);
+    result.store(downloadFirmware(scanner.deviceHandle));
+    result.store(writeDriverFlag(scanner.deviceHandle, protocol::kFirmwareLoadedFlag));
     scanner.calibrationDue = 1;
     return FirmwareCheck::Ready;
 }
@@ -200,7 +197,8 @@ std::int32_t setParameters(RmspiScanParameters& record) {
         return 0;
     }
 
-    switch (checkFirmware()) {
+    OperationResult result(0);
+    switch (checkFirmware(result)) {
         case FirmwareCheck::NoScanner: record.status = StatusNoDevice; return 0;
         case FirmwareCheck::OpenFailed: return 0;
         case FirmwareCheck::Ready: break;
@@ -213,7 +211,7 @@ std::int32_t setParameters(RmspiScanParameters& record) {
     }
     record.status = StatusOk;
     setGeometry(record, *mode);
-    return scanner.lastResult.load(std::memory_order_acquire);
+    return result.value();
 }
 
 std::int32_t getParameters(RmspiScanGeometry& record) {

@@ -5,7 +5,8 @@
 
 #include "api/export_guard.h"
 #include "api/firmware_check.h"
-#include "api/scanner_state.h"
+#include "state/operation_result.h"
+#include "state/scanner_state.h"
 #include "protocol/command_set.h"
 #include "rmspi.h"
 #include "usb/device_access.h"
@@ -28,10 +29,6 @@ constexpr std::uint8_t kCodeServiceQuery = 116;
 constexpr std::uint8_t kMiscDefaultValue = 0;
 constexpr std::uint8_t kMiscAlternateValue = 3;
 
-void storeResult(bool result) {
-    scanner.lastResult.store(result ? 1 : 0, std::memory_order_release);
-}
-
 // The service answer (reply byte 2) as the host sees it; every value not listed is 0.
 constexpr std::array<std::uint8_t, 256> kServiceTranslation = [] {
     std::array<std::uint8_t, 256> table{};
@@ -52,8 +49,8 @@ bool miscControl(std::uint8_t value) {
                                                scanner.deviceReply.data());
 }
 
-void serviceQuery(std::uint8_t* answer) {
-    storeResult(protocol::SendRepeatedCommand(scanner.deviceHandle, kCodeServiceQuery,
+void serviceQuery(std::uint8_t* answer, OperationResult& result) {
+    result.store(protocol::SendRepeatedCommand(scanner.deviceHandle, kCodeServiceQuery,
                                               scanner.deviceReply.data()));
     // Done even after a failed query: the block then still holds the request's 0 there.
     *answer = kServiceTranslation[scanner.deviceReply[2]];
@@ -65,36 +62,39 @@ std::int32_t serviceEntry(std::int32_t request, void* data) {
     if ((code == kRequestServiceQuery || code == kRequestScanMode) && data == nullptr) return 0;
 
     scanner.forceCalibration = 1;
+    OperationResult result = OperationResult::fromLastResult();
     bool openedHere = false;
     if (scanner.deviceHandle == usb::kInvalidHandle) {
         if (openFirstListedScanner() != ReconnectOutcome::Opened) return 0;
         openedHere = true;
         // The driver flag is neither read nor written on this path.
-        storeResult(downloadFirmware(scanner.deviceHandle));
+        result.store(downloadFirmware(scanner.deviceHandle));
     }
 
     switch (code) {
     case kRequestStayOpen:
         return 1;
     case kRequestMiscDefault:
-        storeResult(miscControl(kMiscDefaultValue));
+        result.store(miscControl(kMiscDefaultValue));
         break;
     case kRequestMiscAlternate:
         miscControl(kMiscAlternateValue);
-        storeResult(true);
+        result.store(true);
         break;
     case kRequestServiceQuery:
-        serviceQuery(static_cast<std::uint8_t*>(data));
+        serviceQuery(static_cast<std::uint8_t*>(data), result);
         break;
     case kRequestScanMode:
         std::memcpy(&scanner.serviceScanMode, data, sizeof scanner.serviceScanMode);
         break;
     case kRequestPlainRead:
         if (data == nullptr) {
-            scanner.plainReadMode = 0;
+            scanner.plainReadMode.store(0, std::memory_order_release);
         } else {
-            scanner.plainReadPhase = *static_cast<const std::int8_t*>(data);
-            scanner.plainReadMode = 1;
+            // The phase first: a thread that sees the mode set sees this phase with it.
+            scanner.plainReadPhase.store(*static_cast<const std::int8_t*>(data),
+                                         std::memory_order_relaxed);
+            scanner.plainReadMode.store(1, std::memory_order_release);
         }
         break;
     default:
@@ -102,10 +102,10 @@ std::int32_t serviceEntry(std::int32_t request, void* data) {
     }
 
     if (openedHere) {
-        storeResult(usb::CloseScanner(scanner.deviceHandle, scanner.portType));
+        result.store(usb::CloseScanner(scanner.deviceHandle, scanner.portType));
         scanner.deviceHandle = usb::kInvalidHandle;
     }
-    return scanner.lastResult.load(std::memory_order_acquire);
+    return result.value();
 }
 
 }  // namespace

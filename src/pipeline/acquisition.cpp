@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "api/scanner_state.h"
+#include "state/scanner_state.h"
 #include "pipeline/scan_buffers.h"
 #include "pipeline/slot_handover.h"
 #include "platform/platform.h"
@@ -50,7 +50,8 @@ bool beginReading(usb::DeviceHandle device, std::uint32_t totalBytes, std::uint3
     // A stop raised before the thread got here belongs to this scan (the start cleared the
     // earlier one), so there is nothing to wait for.
     if (stopSeen()) return false;
-    const bool ready = protocol::WaitScannerReady(nullptr, device, scanner.portType);
+    const bool ready = protocol::WaitScannerReadyUnlessStopped(nullptr, device, scanner.portType,
+                                                               scanner.stopRequested);
     scanner.lastResult.store(ready ? 1 : 0, std::memory_order_release);
     if (!ready) {
         if (!stopSeen()) raiseFailure();
@@ -145,8 +146,9 @@ void acquireMonoLines() {
     if (!beginReading(device, lineBytes * lines, lineBytes)) return;
 
     // The service mode is fixed for the scan: decided once here, not per line.
-    const bool plainRead = scanner.plainReadMode != 0;
-    const bool servicePause = plainRead && scanner.plainReadPhase == 0;
+    const bool plainRead = scanner.plainReadMode.load(std::memory_order_acquire) != 0;
+    const bool servicePause =
+        plainRead && scanner.plainReadPhase.load(std::memory_order_relaxed) == 0;
 
     for (std::uint32_t n = 0; n < lines; ++n) {
         if (stopSeen()) break;

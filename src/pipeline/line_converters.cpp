@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "api/scanner_state.h"
+#include "state/scanner_state.h"
 #include "pipeline/slot_handover.h"
 
 // SSE2 is part of every x86-64 target and of the 32-bit targets the library is built for.
@@ -32,7 +32,7 @@ constexpr std::array<std::uint8_t, kMaxRawLinePixels> kMissingPlane{};
 
 // White sums of a 48-bit scan whose sums were never measured: 0 gives full scale for every
 // nonzero value, as a measured sum of 0 does.
-constexpr std::array<std::uint16_t, kMaxRawLinePixels> kMissingWhiteSums{};
+constexpr std::array<std::uint32_t, kMaxRawLinePixels> kMissingWhiteSums{};
 
 // Gamma of a scan whose table is gone (the scan buffers were released and no SetParameters
 // came since): the library's identity table.
@@ -149,7 +149,7 @@ constexpr std::uint32_t kRun = 16;
 // one when its fraction is below t is that product truncated, with no rounding on the way.
 // A white sum of 0 is divided as 0.5, which gives full scale for g > 0 and 0 for g = 0.
 #if defined(RMSPI_CONVERTERS_SSE2)
-void scaleRun(const std::uint16_t* gammaValues, const std::uint16_t* whiteSums,
+void scaleRun(const std::uint16_t* gammaValues, const std::uint32_t* whiteSums,
               std::uint16_t* samples) {
     static_assert(kRun % 4 == 0);
     const __m128i zero = _mm_setzero_si128();
@@ -163,7 +163,10 @@ void scaleRun(const std::uint16_t* gammaValues, const std::uint16_t* whiteSums,
     };
     for (std::uint32_t k = 0; k < kRun; k += 4) {
         const __m128 values = _mm_mul_ps(toFloats(gammaValues + k), times256);
-        const __m128 divisors = _mm_max_ps(toFloats(whiteSums + k), half);
+        // Sums stay below 2^24 (256 x 65535), so they convert exactly.
+        const __m128 sums = _mm_cvtepi32_ps(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(whiteSums + k)));
+        const __m128 divisors = _mm_max_ps(sums, half);
         const __m128 ratio = _mm_min_ps(_mm_div_ps(values, divisors), one);
         const __m128 scaled = _mm_mul_ps(ratio, times65536);
         const __m128i whole = _mm_cvttps_epi32(scaled);
@@ -178,7 +181,7 @@ void scaleRun(const std::uint16_t* gammaValues, const std::uint16_t* whiteSums,
     }
 }
 #else
-void scaleRun(const std::uint16_t* gammaValues, const std::uint16_t* whiteSums,
+void scaleRun(const std::uint16_t* gammaValues, const std::uint32_t* whiteSums,
               std::uint16_t* samples) {
     for (std::uint32_t k = 0; k < kRun; ++k) {
         const float divisor = std::max(static_cast<float>(whiteSums[k]), 0.5f);
@@ -196,7 +199,7 @@ struct Channel48 {
     const std::uint8_t* raw;
     std::uint8_t* const* lut;
     const std::uint16_t* gamma;  // start of the colour's gamma section
-    const std::uint16_t* white;
+    const std::uint32_t* white;
     std::uint32_t position;      // sample of the colour inside a pixel: 0, 1 or 2
 };
 
@@ -212,7 +215,7 @@ inline void storeSample(std::uint8_t* destination, std::uint16_t sample) {
 
 void colour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint32_t pixels) {
     const std::uint16_t* gamma = gammaInUse();
-    const auto whiteOf = [](const std::uint16_t* sums) {
+    const auto whiteOf = [](const std::uint32_t* sums) {
         return sums != nullptr ? sums : kMissingWhiteSums.data();
     };
     const std::array<Channel48, 3> channels{{
@@ -225,7 +228,7 @@ void colour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint3
     }};
     // Lanes past the end of a short last run hold values of the run before; never stored.
     std::uint16_t gammaValues[kRun] = {};
-    std::uint16_t lastWhiteSums[kRun] = {};
+    std::uint32_t lastWhiteSums[kRun] = {};
     std::uint16_t samples[kRun] = {};
     // One colour at a time over the whole line: its table look-ups follow one another
     // without the arithmetic of the other colours in between.
@@ -238,7 +241,7 @@ void colour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint3
             for (std::uint32_t k = 0; k < count; ++k)
                 gammaValues[k] = channel.gamma[lut[k][raw[k]]];
             // The sums hold one entry per pixel; a short last run reads them from a copy.
-            const std::uint16_t* whiteSums = channel.white + first;
+            const std::uint32_t* whiteSums = channel.white + first;
             if (count < kRun) whiteSums = std::copy_n(whiteSums, count, lastWhiteSums) - count;
             scaleRun(gammaValues, whiteSums, samples);
             for (std::uint32_t k = 0; k < count; ++k)

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "api/scanner_state.h"
+#include "state/scanner_state.h"
 
 namespace rmspi::pipeline {
 

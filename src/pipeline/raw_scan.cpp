@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "api/scanner_state.h"
+#include "state/scanner_state.h"
 #include "pipeline/scan_buffers.h"
 #include "platform/platform.h"
 #include "protocol/command_set.h"
@@ -21,7 +21,7 @@ constexpr std::uint16_t kExtraWindowLines = 4;
 constexpr std::uint16_t kScanTailWord = 16;
 constexpr std::uint16_t kColourMode48 = 10;
 // A white strip reading 255 in each of the 256 lines that the white sums cover.
-constexpr std::uint16_t kFullWhiteSum = 256u * 255u;
+constexpr std::uint32_t kFullWhiteSum = 256u * 255u;
 // The progress routine is called on lines 0, 100, 200, ... of a delivery.
 constexpr std::uint32_t kProgressInterval = 100;
 

@@ -67,9 +67,9 @@ bool AllocateWhiteSums(ScannerState& state, std::uint16_t pixels) {
     releaseWhiteSums(state);
     // At least one entry each, so that an empty window still has valid arrays.
     const std::size_t count = pixels == 0 ? 1 : pixels;
-    state.redNorm = new (std::nothrow) std::uint16_t[count]();
-    state.greenNorm = new (std::nothrow) std::uint16_t[count]();
-    state.blueNorm = new (std::nothrow) std::uint16_t[count]();
+    state.redNorm = new (std::nothrow) std::uint32_t[count]();
+    state.greenNorm = new (std::nothrow) std::uint32_t[count]();
+    state.blueNorm = new (std::nothrow) std::uint32_t[count]();
     if (state.redNorm == nullptr || state.greenNorm == nullptr || state.blueNorm == nullptr) {
         releaseWhiteSums(state);
         return false;

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "api/scanner_state.h"
+#include "state/scanner_state.h"
 
 namespace rmspi::pipeline {
 

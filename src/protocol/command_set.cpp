@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/scanner_state.h"
 #include "platform/platform.h"
 
 namespace rmspi::protocol {
@@ -138,24 +137,35 @@ bool ProcessCommandMiscControl(WindowHandle ownerWindow, std::int32_t reportMode
     return true;
 }
 
-bool WaitScannerReady(WindowHandle ownerWindow, DeviceHandle device, std::uint32_t portType) {
+namespace {
+
+bool waitReady(WindowHandle ownerWindow, DeviceHandle device, std::uint32_t portType,
+               const std::atomic<std::int32_t>* stop) {
     const std::uint64_t deadline = platform::monotonicMs() + busyLimitMs();
-    // StopScan leaves the stop request raised until the next start, so a request already
-    // standing when the wait begins may belong to the previous scan (calibration captures
-    // wait for ready before the new scan clears it). Only a request raised during the wait
-    // cuts an exchange short; a standing one still ends the wait after a refused attempt.
-    const std::atomic<std::int32_t>& stop = scanner.stopRequested;
-    const bool stopStanding = stop.load(std::memory_order_acquire) != 0;
-    const ExchangeBounds bounds{deadline, stopStanding ? nullptr : &stop};
+    const ExchangeBounds bounds{deadline, stop};
+    const auto stopped = [stop] {
+        return stop != nullptr && stop->load(std::memory_order_acquire) != 0;
+    };
     for (;;) {
+        if (stopped()) return false;
         // Each attempt is an operation of its own, so a host command may come in between.
         if (sendUserCommandBounded(ownerWindow, 0, device, portType, kCodeReady, nullptr, 0,
                                    nullptr, 0, bounds))
             return true;
-        if (stop.load(std::memory_order_acquire) != 0) return false;
-        if (platform::monotonicMs() >= deadline) return false;
+        if (stopped() || platform::monotonicMs() >= deadline) return false;
         platform::sleepMs(kReadyRetryPauseMs);
     }
+}
+
+}  // namespace
+
+bool WaitScannerReady(WindowHandle ownerWindow, DeviceHandle device, std::uint32_t portType) {
+    return waitReady(ownerWindow, device, portType, nullptr);
+}
+
+bool WaitScannerReadyUnlessStopped(WindowHandle ownerWindow, DeviceHandle device,
+                                   std::uint32_t portType, const std::atomic<std::int32_t>& stop) {
+    return waitReady(ownerWindow, device, portType, &stop);
 }
 
 }  // namespace rmspi::protocol

@@ -1,6 +1,7 @@
 // The scanner's command operations: build a request, exchange it, judge the reply.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "protocol/control_exchange.h"
@@ -53,11 +54,15 @@ bool ProcessCommandMiscControl(WindowHandle ownerWindow, std::int32_t reportMode
 
 // Sends user command 53 until it succeeds; each attempt is its own operation, with a 1 ms
 // pause after a refused or failed one. Gives up with false after the busy limit (30 s) in
-// all, or once scanner.stopRequested is seen set after a failed attempt; a stop request
-// raised while the wait runs also cuts short an exchange that is repeating busy replies
-// (one already standing at the start does not: it may be the previous scan's).
-// Blocks the calling thread for at most the busy limit plus one driver call.
+// all. Blocks the calling thread for at most the busy limit plus one driver call.
 bool WaitScannerReady(WindowHandle ownerWindow, DeviceHandle device, std::uint32_t portType);
+
+// WaitScannerReady for a wait that someone may call off: it also gives up as soon as `stop`
+// holds nonzero, looked at after every attempt and between the busy replies of one. The
+// acquisition thread waits this way on its scan's stop request, so that stopping a scan whose
+// scanner never gets ready does not wait out the busy limit.
+bool WaitScannerReadyUnlessStopped(WindowHandle ownerWindow, DeviceHandle device,
+                                   std::uint32_t portType, const std::atomic<std::int32_t>& stop);
 
 // The common tail of every operation, for operations defined elsewhere (the scan window):
 // with the command lock held and the parameters already in requestBlock, writes `code` into

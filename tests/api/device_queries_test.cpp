@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/scanner_state.h"
+#include "state/scanner_state.h"
 #include "rmspi.h"
 #include "support/test_support.h"
 #include "virtual_scanner/virtual_scanner.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/firmware_check.h"
-#include "api/scanner_state.h"
+#include "state/scanner_state.h"
 #include "rmspi.h"
 #include "support/test_support.h"
 #include "usb/device_access.h"

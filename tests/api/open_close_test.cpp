@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/scanner_state.h"
+#include "state/scanner_state.h"
 #include "protocol/control_exchange.h"
 #include "rmspi.h"
 #include "support/test_support.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "api/scanner_state.h"
+#include "state/scanner_state.h"
 #include "pipeline/line_converters.h"
 #include "pipeline/scan_buffers.h"
 

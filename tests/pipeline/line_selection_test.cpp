@@ -5,7 +5,7 @@
 #include <ostream>
 #include <vector>
 
-#include "api/scanner_state.h"
+#include "state/scanner_state.h"
 #include "protocol/scan_window.h"
 
 namespace rmspi::protocol {

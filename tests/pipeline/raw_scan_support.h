@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/scanner_state.h"
+#include "state/scanner_state.h"
 #include "pipeline/raw_scan.h"
 #include "rmspi.h"
 #include "support/test_support.h"

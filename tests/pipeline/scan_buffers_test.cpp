@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <set>
 
-#include "api/scanner_state.h"
+#include "state/scanner_state.h"
 #include "pipeline/scan_buffers.h"
 
 namespace rmspi::pipeline {
@@ -109,7 +109,7 @@ TEST_F(ScanBuffers, BuffersOfAnUnreleasedScanAreTakenOverAsIdentities) {
 
 TEST_F(ScanBuffers, WhiteSumsStartAtZeroAndAreReplacedNotLeaked) {
     ASSERT_TRUE(AllocateWhiteSums(scanner, 2560));
-    for (std::uint16_t* sums : {scanner.redNorm, scanner.greenNorm, scanner.blueNorm}) {
+    for (std::uint32_t* sums : {scanner.redNorm, scanner.greenNorm, scanner.blueNorm}) {
         ASSERT_NE(sums, nullptr);
         EXPECT_EQ(sums[0], 0);
         EXPECT_EQ(sums[2559], 0);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/scanner_state.h"
+#include "state/scanner_state.h"
 #include "protocol/scan_window.h"
 #include "rmspi.h"
 #include "support/test_support.h"
@@ -66,7 +66,7 @@ TEST_F(ScanWindowRequest, ScanOfTwoThousandFiveHundredSixtyPixelsGoesOutByteForB
     // window flag set, parameters set, scan option 2.
     open();
     WindowArguments a;
-    a.xOrigin600 = 0x0102;
+    a.xOrigin600 = 0x0042;  // 66 + 5118: the window ends at the sensor's last pixel
     a.yOrigin600 = 0x0304;
     a.sensorPixels = 5118;
     a.spannedLines = 0x0506;
@@ -85,7 +85,7 @@ TEST_F(ScanWindowRequest, ScanOfTwoThousandFiveHundredSixtyPixelsGoesOutByteForB
         32,   1,                // code, set by the exchange
         0x04, 0x03,             // y origin
         0x06, 0x05,             // lines spanned
-        0x02, 0x01,             // x origin
+        0x42, 0x00,             // x origin
         0xFE, 0x13,             // sensor pixels 5118
         0x84, 0x64,             // format: code 4, 8-bit, flag bit 10, field 4, bit 14
         0x2C, 0x01,             // x resolution 300
@@ -112,6 +112,7 @@ TEST_F(ScanWindowRequest, OneColourWindowCountsEachLineOnce) {
     a.linePixels = 5120;
     a.lineCount = 14404;
     a.sensorPixels = 5120;
+    a.spannedLines = 1;
     ASSERT_TRUE(send(a));
     const Bytes request = lastRequest();
     ASSERT_EQ(request.size(), 64u);

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/scanner_state.h"
+#include "state/scanner_state.h"
 #include "pipeline/line_converters.h"
 #include "pipeline/scan_buffers.h"
 #include "pipeline/slot_handover.h"

@@ -38,7 +38,7 @@ TEST(CommandLock, ConcurrentCommandsKeepTheirOwnBytes) {
     });
     std::thread frontEnd([&] {
         for (int i = 0; i < kRounds; ++i)
-            if (!ProcessCommandSetAFEGain(nullptr, 0, device, 4, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6))
+            if (!ProcessCommandSetAFEGain(nullptr, 0, device, 4, 0x21, 0x32, 0x13, 0x34, 0x25, 0x36))
                 ++failures;
     });
     std::thread probeAndFlag([&] {
@@ -57,7 +57,7 @@ TEST(CommandLock, ConcurrentCommandsKeepTheirOwnBytes) {
 
     const Bytes exposureRequest =
         block({118, 1, 0x11, 0x11, 0x22, 0x22, 0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66});
-    const Bytes frontEndRequest = block({34, 1, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6});
+    const Bytes frontEndRequest = block({34, 1, 0x21, 0x32, 0x13, 0x34, 0x25, 0x36});
     int exposures = 0;
     int frontEnds = 0;
     for (const auto& line : test::traceControls(trace, 0)) {

@@ -1,12 +1,13 @@
 // Tests of the ready wait: busy absorption, its bound, and the stop request raised from another thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
 
-#include "api/scanner_state.h"
+#include "state/scanner_state.h"
 #include "protocol/command_set.h"
 #include "support/test_support.h"
 #include "usb/device_access.h"
@@ -33,19 +34,20 @@ protected:
         device_ = usb::OpenDataPipe(4, usb::kPortAddress, 0, 1);
         ASSERT_NE(device_, usb::kInvalidHandle);
     }
-    // Runs the wait while another thread raises the stop request after a short while.
-    // Returns the wait's result and how long it took.
+    // Runs the wait that can be called off while another thread raises its stop flag after a
+    // short while. Returns the wait's result and how long it took.
     std::pair<bool, std::chrono::steady_clock::duration> waitAndStop() {
         const auto start = std::chrono::steady_clock::now();
-        std::thread stopper([] {
+        std::thread stopper([this] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            scanner.stopRequested.store(1, std::memory_order_release);
+            stop_.store(1, std::memory_order_release);
         });
-        const bool ready = WaitScannerReady(nullptr, device_, 4);
+        const bool ready = WaitScannerReadyUnlessStopped(nullptr, device_, 4, stop_);
         const auto took = std::chrono::steady_clock::now() - start;
         stopper.join();
         return {ready, took};
     }
+    std::atomic<std::int32_t> stop_{0};
     std::string trace_;
     DeviceHandle device_ = usb::kInvalidHandle;
 };
@@ -90,20 +92,22 @@ TEST_F(ReadyWait, StopRaisedDuringBusyRepliesEndsTheWait) {
     EXPECT_LT(took, kLongBeforeTheLimit);
 }
 
-// StopScan leaves the request raised; the next scan's calibration captures wait for ready
-// before it is cleared. Busy replies must not end such a wait.
-TEST_F(ReadyWait, StandingStopDoesNotCutBusyRepliesShort) {
-    open("firmware=running;busy=2");
-    scanner.stopRequested.store(1, std::memory_order_release);
-    EXPECT_TRUE(WaitScannerReady(nullptr, device_, 4));
-    EXPECT_EQ(readyQueries(trace_), 3u);
-}
-
-TEST_F(ReadyWait, StandingStopEndsTheWaitAfterOneRefusal) {
+// StopScan leaves the scan's stop request raised until the next start; the calibration
+// captures of the next scan wait for ready on the host's thread before that. The host's wait
+// does not look at the scan's stop request at all.
+TEST_F(ReadyWait, HostWaitIgnoresAStandingScanStop) {
     open("firmware=running;refuse=53");
     scanner.stopRequested.store(1, std::memory_order_release);
+    testing::setBusyLimitMs(200);
     EXPECT_FALSE(WaitScannerReady(nullptr, device_, 4));
-    EXPECT_EQ(readyQueries(trace_), 1u);
+    EXPECT_GE(readyQueries(trace_), 2u);
+}
+
+TEST_F(ReadyWait, WaitAlreadyCalledOffSendsNothing) {
+    open("firmware=running");
+    stop_.store(1, std::memory_order_release);
+    EXPECT_FALSE(WaitScannerReadyUnlessStopped(nullptr, device_, 4, stop_));
+    EXPECT_EQ(readyQueries(trace_), 0u);
 }
 
 }  // namespace

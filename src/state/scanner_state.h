@@ -30,6 +30,15 @@ using AcquisitionRoutine = void (*)(void* unused);
 using SlotFlags = std::array<std::atomic<std::int32_t>, kRingSlots>;
 
 struct ScannerState {
+    ScannerState() = default;
+    ScannerState(const ScannerState&) = delete;
+    ScannerState& operator=(const ScannerState&) = delete;
+    // The library is unloaded, or the host's process exits, with a scan still running: the
+    // acquisition thread is told to stop and waited for, so that no thread is left running
+    // in code that is about to go away. Every wait of that thread is bounded and looks at
+    // the stop request, so this ends.
+    ~ScannerState();
+
     // Connection and service.
     usb::DeviceHandle deviceHandle = usb::kInvalidHandle;
     std::uint32_t portType = 4;
@@ -38,8 +47,9 @@ struct ScannerState {
     std::uint32_t calibrationDue = 1;
     std::uint8_t forceCalibration = 0;
     std::uint16_t serviceScanMode = 0;
-    std::uint32_t plainReadMode = 0;
-    std::int16_t plainReadPhase = 0;
+    // Set by the service entry at any time, read by the acquisition thread.
+    std::atomic<std::uint32_t> plainReadMode{0};
+    std::atomic<std::int16_t> plainReadPhase{0};
     std::array<std::uint8_t, 64> deviceReply{};
     std::array<std::uint8_t, 96> deviceInfoText{};
     std::array<std::uint32_t, kMaxDevices> deviceIndexList{};
@@ -104,9 +114,11 @@ struct ScannerState {
     std::int32_t redPos = 0;
     std::int32_t greenPos = 1;
     std::int32_t bluePos = 2;
-    std::uint16_t* redNorm = nullptr;
-    std::uint16_t* greenNorm = nullptr;
-    std::uint16_t* blueNorm = nullptr;
+    // 48-bit white sums, one per raw line pixel: 32 bits, so that the sum of 256 readings of
+    // a host gamma table's 16-bit values cannot wrap.
+    std::uint32_t* redNorm = nullptr;
+    std::uint32_t* greenNorm = nullptr;
+    std::uint32_t* blueNorm = nullptr;
     LineConverter lineConverter = nullptr;
     AcquisitionRoutine acquisitionRoutine = nullptr;
     platform::Thread threadHandle;
