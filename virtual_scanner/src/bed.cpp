@@ -11,8 +11,8 @@ constexpr int kSpecks = 8;
 
 std::vector<DustSpeck> scatterDust(std::uint64_t seed) {
     std::mt19937_64 random(seed ^ 0xd05715c0a7ull);
-    std::uniform_int_distribution<int> x(8, 5110), width(2, 5), y(3, 33), height(3, 6);
-    std::uniform_real_distribution<float> transmission(0.35f, 0.65f);
+    std::uniform_int_distribution<int> x(8, 5110), width(2, 5), y(3, 33), height(4, 7);
+    std::uniform_real_distribution<float> transmission(0.2f, 0.5f);
     std::vector<DustSpeck> dust;
     while (static_cast<int>(dust.size()) < kSpecks) {
         DustSpeck s;

@@ -56,10 +56,12 @@ public:
         return row(colour, motorLine, transparency)[indexOf(sensorPixel, transparency)];
     }
 
-    // The dust specks on the strip, all inside sensor pixels 0..5119 and motor lines 2..39
-    // (where the shading calibration looks, but off the two lines the front-end calibration
-    // measures), each at most six lines tall, so that a trimmed mean over the shading lines
-    // passes them by while a plain mean does not.
+    // The dust specks on the strip (eight, 2..5 pixels wide, 4..7 lines tall, passing 20..50 %
+    // of the light), all inside sensor pixels 0..5119 and motor lines 3..39: where the shading
+    // calibration looks, but off the two lines the front-end calibration measures. A speck
+    // covers fewer than a fifth of the shading calibration's 40 lines (at 600 dpi and at the
+    // lower resolutions down to 75 dpi), so the 20 %/80 % trimmed mean over them passes it by
+    // while a plain mean does not.
     const std::vector<DustSpeck>& dust() const { return dust_; }
 
 private:

@@ -5,11 +5,11 @@
 // and 0 with the lamp off):
 //
 //   raw = round(clamp(G(g) * (L[lamp][c] * e * R[lamp][c][x] * v / 255 + D[c][x]
-//                             + kDacStep * (o - Z[c])) - kAdcZero + noise, 0, 255))
+//                             + dacStep * (o - Z[c])) - kAdcZero + noise, 0, 255))
 //
-// - Front end. The offset DAC adds kDacStep levels per code before the amplifier, counted
+// - Front end. The offset DAC adds dacStep (7.16) levels per code before the amplifier, counted
 //   from its zero code Z[c], which differs per colour and per device. The converter reads 0
-//   kAdcZero levels above the amplifier's zero, so the DAC has to lift the black level into
+//   kAdcZero (67) levels above the amplifier's zero, so the DAC has to lift the black level into
 //   range, and because the lift is amplified a gain change moves the black level: the offset
 //   has to be searched again at every gain. The gain register sets G(g) = 1.18^g up to
 //   register 8 (3.76x), then G rises linearly to 6x at register 63; the coarse low steps are
@@ -18,8 +18,8 @@
 //   before the amplifier.
 // - Response R: per pixel and colour the product of the light's profile along the line (the
 //   LEDs' light guide: two slow waves, about 11 % peak to peak; the adapter's lamp: bright at
-//   its left end over the calibration area, falling off by about a quarter to the right), a
-//   step per chip (12 chips of 432 pixels, +-2.5 %), an odd/even imbalance (0.8..1.2 %), a
+//   its left end over the calibration area, falling off by a third to the right), a
+//   step per chip (12 chips of 432 pixels, +-4 %), an odd/even imbalance (0.8..1.2 %), a
 //   pixel-level component (sigma 0.6 %) and a dozen markedly dim pixels (55..75 %). It is
 //   scaled so that the brightest aligned block of five pixels in the range the calibration
 //   measures (0..5119 for the LEDs, the adapter's clear area 0..1699 for its lamp) averages 1,
@@ -27,22 +27,25 @@
 //   same on every seed, so the white window is reached with the margin worked out below.
 // - Dark signal D: a level per chip and colour (up to 1 level above the floor) plus a
 //   pixel-level spread (sigma 0.25), shifted so that the darkest aligned block in 0..5119 sits
-//   at kDarkFloor.
+//   at the dark floor (7.85 levels, see darkFloor()).
 //
 // Tuning against the library's default calibration (offsets searched from 32 with steps
 // 16..1, dark window 15..24, gain codes from 2, exposure stop 343, coarse target 191..201,
 // white window 225..235, blocks of five pixels over two lines):
 // - The DAC grid is placed so that the offset search ends with the darkest block at 16.5 at
-//   gain registers 3 and 5, the gains the calibration ends on (the low end of the dark window
-//   leaves the white strip's brightest pixels room below 255), and at 23.7 and 17.6 at
-//   registers 2 and 4; one code there moves the level by 10..16, so exactly one code lies in
-//   the window. Leaving the offsets of gain register 2 at a higher gain moves the black level
-//   up by 20 (register 3) to 65 (register 5) levels.
+//   gain registers 3 and 5, and at 23.7 and 17.6 at registers 2 and 4; one code there moves
+//   the level by 10..16, so exactly one code lies in the dark window. Ending low in the
+//   window leaves the white strip's brightest pixels room below 255. Leaving the offsets of
+//   gain register 2 in place at a higher gain lifts the black level by 23 (register 3) to 65
+//   (register 5) levels.
 // - LED strengths: red and green reach the coarse target at gain register 2 below the longest
-//   exposure and land at 192..194, so one gain step (x1.18) takes them to 227..229; blue
-//   cannot, keeps exposure 343 and needs three steps (register 5, 233 at the longest exposure).
-//   The adapter's lamp is weaker in red (-14 %) and green (-23 %) and 46 % stronger in blue,
-//   and reaches the coarse target in all three colours.
+//   exposure (coarse stops 257 and 215) and land at 192..194, so one gain step (x1.18) takes them
+//   to 227..229; blue cannot, keeps stop 343 and needs three steps (register 5, 236.5 at the
+//   longest exposure, which the fine exposure search brings back into the window from below
+//   with a step to spare on either side).
+// - The adapter's lamp, against the LEDs: red -34 % (like blue on the LEDs it climbs to gain
+//   register 4, 236.5 at the longest exposure), green -23 %, blue +44 % (both reach the coarse
+//   target).
 // - The zero codes keep red's and blue's final offsets at least two codes apart (a swap of the
 //   two shows), and red's offset at gain register 2 away from 32 (the offset search takes
 //   more than one pass, so its later captures use the calibration target's lamp).
@@ -90,8 +93,8 @@ constexpr int kDacZeroSpan[3] = {4, 5, 4};
 
 // Levels per exposure tick on the clean white strip at unity gain, red, green, blue.
 constexpr float kStrength[2][3] = {
-    {0.5470f, 0.6560f, 0.3069f},  // LEDs
-    {0.3623f, 0.5052f, 0.4380f},  // adapter lamp
+    {0.5470f, 0.6560f, 0.3049f},  // LEDs
+    {0.3600f, 0.5052f, 0.4380f},  // adapter lamp
 };
 
 constexpr int kChipPixels = 432;
@@ -134,7 +137,7 @@ SensorModel::SensorModel(std::uint64_t seed) : seed_(seed) {
         // The sensor's own sensitivity, shared by both lamps.
         std::vector<float> sensitivity(kSensorPixels);
         std::array<float, kChips> chip{};
-        for (auto& step : chip) step = 1.0f + 0.025f * unit(random);
+        for (auto& step : chip) step = 1.0f + 0.04f * unit(random);
         const float imbalance = (0.010f + 0.002f * unit(random)) * (unit(random) < 0.0f ? -1.0f : 1.0f);
         for (int x = 0; x < kSensorPixels; ++x) {
             const float pixel = 1.0f + std::clamp(0.006f * gauss(random), -0.015f, 0.015f);
@@ -156,7 +159,7 @@ SensorModel::SensorModel(std::uint64_t seed) : seed_(seed) {
         adapter.resize(kSensorPixels);
         for (int x = 0; x < kSensorPixels; ++x) {
             const float t = static_cast<float>(x) / kSensorPixels;
-            adapter[x] = (1.0f - (0.20f + 0.02f * static_cast<float>(c)) * t - 0.04f * t * t) * sensitivity[x];
+            adapter[x] = (1.0f - (0.28f + 0.02f * static_cast<float>(c)) * t - 0.04f * t * t) * sensitivity[x];
         }
         normalise(adapter, kAdapterLeft);
 
