@@ -13,7 +13,9 @@ Block replyBlock{};
 
 namespace {
 
-std::recursive_mutex commandMutex;
+// Never destroyed: the acquisition thread's ready wait may still hold it while the process
+// exits and static objects are torn down.
+std::recursive_mutex& commandMutex = *new std::recursive_mutex;
 std::atomic<std::uint32_t> busyLimit{kBusyLimitMs};
 
 struct ChannelCodes {

@@ -119,12 +119,14 @@ struct BulkReaderState {
     std::unique_ptr<std::uint8_t[]> currentTransfer;
 };
 
-BulkReaderState reader;
+// Never destroyed, like everything the acquisition thread touches: the thread may still be
+// reading while the process exits and static objects are torn down.
+BulkReaderState& reader = *new BulkReaderState;
 
 // The plain-read mode's single read, kept for the life of the library.
 BulkRead& onceRead() {
-    static BulkRead read(0);
-    return read;
+    static BulkRead* const read = new BulkRead(0);
+    return *read;
 }
 
 bool fetchTransfer(DeviceHandle device) {

@@ -91,4 +91,10 @@ public:
 // The backend this build and environment use (the virtual scanner on POSIX).
 KernelDriver& kernelDriver();
 
+namespace testing {
+// Internal test hook: every device call of the library goes to `driver` instead (nullptr
+// restores the real backend). Set it while no device is open and no scan runs.
+void setKernelDriver(KernelDriver* driver);
+}  // namespace testing
+
 }  // namespace rmspi::usb

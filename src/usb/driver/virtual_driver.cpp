@@ -86,11 +86,24 @@ private:
     }
 };
 
+std::atomic<KernelDriver*> driverOverride{nullptr};
+
 }  // namespace
 
 KernelDriver& kernelDriver() {
-    static VirtualDriver driver;
-    return driver;
+    if (KernelDriver* chosen = driverOverride.load(std::memory_order_acquire)) return *chosen;
+    // Never destroyed: an acquisition thread may still be reading while the process exits
+    // and static objects are torn down.
+    static VirtualDriver* const driver = new VirtualDriver;
+    return *driver;
 }
+
+namespace testing {
+
+void setKernelDriver(KernelDriver* driver) {
+    driverOverride.store(driver, std::memory_order_release);
+}
+
+}  // namespace testing
 
 }  // namespace rmspi::usb

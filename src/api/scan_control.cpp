@@ -1,0 +1,171 @@
+// The scan exports StartScan, ReadScannedData and StopScan: calibrate, program and start a
+// scan, deliver its lines, end it.
+#include <array>
+#include <cstdint>
+
+#include "api/export_guard.h"
+#include "calibration/calibration_capture.h"
+#include "calibration/calibration_faults.h"
+#include "calibration/front_end_calibration.h"
+#include "calibration/settings.h"
+#include "calibration/shading.h"
+#include "pipeline/colour48_preparation.h"
+#include "pipeline/raw_scan.h"
+#include "platform/platform.h"
+#include "protocol/command_set.h"
+#include "rmspi.h"
+#include "state/operation_result.h"
+#include "state/scanner_state.h"
+
+namespace rmspi::api {
+
+namespace {
+
+constexpr std::uint16_t kFrontEndLines600 = 2;
+constexpr std::uint16_t kShadingLines600 = 40;
+constexpr std::uint16_t kShadingSkippedMode = 1;
+constexpr std::uint16_t kColourMode48 = 10;
+constexpr std::uint8_t kCodeAdapterPosition = 116;
+// The adapter needs this long to reach its position before the window is programmed.
+constexpr std::uint32_t kAdapterSettleMs = 1000;
+constexpr std::uint32_t kAdapterScanOption = 2;
+constexpr std::uint16_t kExposureStart = 4;
+
+// The geometry keys of the settings file, read afresh by every StartScan.
+void readGeometrySettings() {
+    const std::string path = calibration::SettingsFilePath();
+    const auto read = [&path](const calibration::SettingKey& key) {
+        return static_cast<std::uint16_t>(calibration::ReadSetting(path, key));
+    };
+    scanner.leftAdd = read(calibration::kLeftAdd);
+    scanner.topAdd = read(calibration::kTopAdd);
+    scanner.kStartY = read(calibration::kKStartY);
+    scanner.taLeftAdd = read(calibration::kTaLeftAdd);
+    scanner.taTopAdd = read(calibration::kTaTopAdd);
+    scanner.taKStartY = read(calibration::kTaKStartY);
+}
+
+bool calibrateFrontEnd(std::uint16_t yOrigin600) {
+    auto& afe = scanner.afeSettings;
+    return calibration::CalibrateFrontEnd(scanner.deviceHandle, yOrigin600, kFrontEndLines600,
+                                          afe[0], afe[1], afe[2], afe[3], afe[4], afe[5],
+                                          scanner.exposureRed, scanner.exposureGreen,
+                                          scanner.exposureBlue) != 0;
+}
+
+bool calibrateShading(std::uint16_t startX) {
+    const auto& afe = scanner.afeSettings;
+    return calibration::CalibrateShading(
+               scanner.deviceHandle, scanner.kStartY, kShadingLines600, afe[0], afe[1], afe[2],
+               afe[3], afe[4], afe[5], scanner.redLut, scanner.greenLut, scanner.blueLut,
+               scanner.resolutionX, scanner.resolutionY, startX,
+               static_cast<std::uint8_t>(scanner.scanOptions & 0xFF), scanner.width600,
+               scanner.useTransparencyAdapter) != 0;
+}
+
+// Sends the adapter to where the transparency's window begins: the window's top corrected
+// by TATOPADD, less the adapter's calibration position, the shading capture and the
+// lead-in; a position above the adapter's start is sent as 0. Its result is not looked at.
+void positionAdapter() {
+    const std::int32_t wide = static_cast<std::int32_t>(scanner.originY600) + scanner.taTopAdd -
+                              scanner.taKStartY - kShadingLines600 - scanner.leadIn600;
+    const auto position = static_cast<std::int16_t>(static_cast<std::uint16_t>(wide));
+    const std::uint16_t sent = position < 0 ? 0 : static_cast<std::uint16_t>(position);
+    std::array<std::uint8_t, protocol::kBlockSize> block{};
+    block[0] = static_cast<std::uint8_t>(sent & 0xFF);
+    block[1] = static_cast<std::uint8_t>(sent >> 8);
+    (void)protocol::ProcessCommandSendUserCommand(nullptr, 0, scanner.deviceHandle,
+                                                  scanner.portType, kCodeAdapterPosition,
+                                                  block.data(), protocol::kBlockSize,
+                                                  block.data(), protocol::kBlockSize);
+    platform::sleepMs(kAdapterSettleMs);
+}
+
+std::int32_t startScan(RmspiStartScan& record) {
+    record.status = StatusScanStarting;
+    // A scan whose thread still runs owns the ring and the tables; a stopped one has lost
+    // its gamma table and slot flags until the next SetParameters.
+    if (pipeline::acquisitionThreadExists()) {
+        record.status = StatusScanRunning;
+        return 0;
+    }
+    if (!pipeline::scanParametersSet()) {
+        record.status = StatusParametersNeeded;
+        return 0;
+    }
+    scanner.progressCallback = record.progress;
+    if (!pipeline::prepareScanBuffers()) {
+        record.status = StatusNoMemory;
+        return 0;
+    }
+    readGeometrySettings();
+    scanner.acquisitionFailed.store(0, std::memory_order_release);
+
+    // Without a calibration run now, the last device operation of an earlier call decides.
+    OperationResult result = OperationResult::fromLastResult();
+    if (scanner.calibrationDue != 0 || scanner.forceCalibration != 0) {
+        // A failed run leaves the calibration due, so that the next scan runs it again
+        // instead of scanning with a failed run's values.
+        if (result.store(calibrateFrontEnd(scanner.kStartY))) scanner.calibrationDue = 0;
+    }
+    if (result.value() == 0) return 0;
+
+    const bool adapter = scanner.useTransparencyAdapter != 0;
+    if (adapter) {
+        const bool atFlatbed = calibration::testing::calibrationFaults().adapterAtFlatbedPosition;
+        if (!result.store(calibrateFrontEnd(atFlatbed ? scanner.kStartY : scanner.taKStartY)))
+            return 0;
+    }
+    const auto startX = static_cast<std::uint16_t>(
+        scanner.originX600 + (adapter ? scanner.taLeftAdd : scanner.leftAdd));
+    if (scanner.serviceScanMode != kShadingSkippedMode && !result.store(calibrateShading(startX)))
+        return 0;
+    if (scanner.colourMode == kColourMode48 && !pipeline::PrepareColour48(startX)) return 0;
+
+    pipeline::setUpLineSelection();
+    const std::uint16_t startY = pipeline::scanStartY();
+    std::uint8_t taFlag = 0;
+    if (adapter) {
+        positionAdapter();
+        scanner.scanOptions |= kAdapterScanOption;
+        taFlag = 1;
+    }
+    // Window, front end and exposure are judged by the device: only the start decides.
+    (void)pipeline::programScanWindow(startX, startY, taFlag);
+    const auto& afe = scanner.afeSettings;
+    result.store(calibration::SetFrontEnd(nullptr, 0, scanner.deviceHandle, scanner.portType,
+                                          afe[0], afe[1], afe[2], afe[3], afe[4], afe[5]));
+    result.store(protocol::ProcessCommandSetExposureTime(
+        nullptr, 0, scanner.deviceHandle, scanner.portType, kExposureStart, scanner.exposureRed,
+        kExposureStart, scanner.exposureGreen, kExposureStart, scanner.exposureBlue));
+    const bool started = pipeline::startScanner();
+    // The thread runs even when the start failed: the host stops the scan, and the thread's
+    // bounded waits end it.
+    (void)pipeline::startAcquisitionThread();
+    return started ? 1 : 0;
+}
+
+std::int32_t stopScan(RmspiStatusRecord& record) {
+    record.status = StatusOk;
+    pipeline::stopAcquisition();
+    return pipeline::endScan() ? 1 : 0;
+}
+
+}  // namespace
+
+}  // namespace rmspi::api
+
+extern "C" RMSPI_API std::int32_t RMSPI_CALL StartScan(RmspiStartScan* record) {
+    if (record == nullptr) return 0;
+    return rmspi::api::guardExport([record] { return rmspi::api::startScan(*record); });
+}
+
+extern "C" RMSPI_API std::int32_t RMSPI_CALL ReadScannedData(RmspiReadScannedData* record) {
+    if (record == nullptr) return 0;
+    return rmspi::api::guardExport([record] { return rmspi::pipeline::deliverLines(record); });
+}
+
+extern "C" RMSPI_API std::int32_t RMSPI_CALL StopScan(RmspiStatusRecord* record) {
+    if (record == nullptr) return 0;
+    return rmspi::api::guardExport([record] { return rmspi::api::stopScan(*record); });
+}

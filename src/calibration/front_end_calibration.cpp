@@ -1,0 +1,336 @@
+// The front-end and exposure calibration: offsets, gain codes and exposure stops searched
+// on short captures of the calibration target.
+#include "calibration/front_end_calibration.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+
+#include "calibration/calibration_capture.h"
+#include "calibration/calibration_faults.h"
+#include "calibration/settings.h"
+#include "state/scanner_state.h"
+
+namespace rmspi::calibration {
+
+namespace {
+
+constexpr int kColours = 3;  // red, green, blue
+constexpr std::uint8_t kStartOffset = 32;
+constexpr std::uint16_t kStartOffsetStep = 32;
+constexpr int kOffsetPasses = 6;
+constexpr std::uint16_t kCoarseGainCode = 2;
+constexpr std::uint16_t kExposureStart = 4;
+constexpr std::uint16_t kCalibrationResolution = 600;
+constexpr std::uint16_t kMaxExposureTarget = 240;
+constexpr std::int32_t kCoarseTolerance = 10;
+// Window flags of the run's very first capture, and of the later captures of the offset
+// search at gain code 2.
+constexpr std::uint8_t kFirstCaptureFlags = 1;
+constexpr std::uint8_t kLaterCaptureFlags = 7;
+
+// The settings a run reads when it starts, each narrowed to 16 bits.
+struct RunSettings {
+    std::uint16_t ledStop = 0;
+    std::uint16_t cisVSat = 0;
+    std::array<std::uint16_t, kColours> gainInit{};
+    std::array<std::uint16_t, kColours> darkMin{};
+    std::array<std::uint16_t, kColours> darkMax{};
+    std::array<std::uint16_t, kColours> whiteMin{};
+    std::array<std::uint16_t, kColours> whiteMax{};
+};
+
+std::uint16_t read16(const std::string& path, const SettingKey& key) {
+    return static_cast<std::uint16_t>(ReadSetting(path, key));
+}
+
+RunSettings readRunSettings() {
+    const std::string path = SettingsFilePath();
+    scanner.rawDataMode = read16(path, kRawData);
+    scanner.shadingFactor = read16(path, kFactor);
+    RunSettings s;
+    s.ledStop = read16(path, kLedStop);
+    s.cisVSat = read16(path, kCisVSat);
+    for (int c = 0; c < kColours; ++c) {
+        s.gainInit[c] = read16(path, kGainInit[c]);
+        s.darkMin[c] = read16(path, kDarkMin[c]);
+        s.darkMax[c] = read16(path, kDarkMax[c]);
+        s.whiteMin[c] = read16(path, kWhiteMin[c]);
+        s.whiteMax[c] = read16(path, kWhiteMax[c]);
+    }
+    return s;
+}
+
+// A stop moved down by a step ends at 0 rather than wrapping to a huge exposure.
+std::uint16_t lowered(std::uint16_t stop, std::uint16_t step) {
+    return stop > step ? static_cast<std::uint16_t>(stop - step) : 0;
+}
+
+std::uint8_t clampRegister(std::uint16_t value) {
+    const auto byte = static_cast<std::uint8_t>(value & 0xFF);
+    return std::clamp<std::uint8_t>(byte, 1, 63);
+}
+
+// One calibration run: its working values and its captures.
+class FrontEndRun {
+public:
+    FrontEndRun(DeviceHandle device, std::uint16_t yOrigin600, std::uint16_t lines600)
+        : device_(device), yOrigin600_(yOrigin600), lines600_(lines600),
+          planeBytes_(static_cast<std::size_t>(lines600) * kLevelLinePixels) {}
+
+    // False when a tested capture failed (or the planes could not be had).
+    bool run() {
+        settings_ = readRunSettings();
+        const auto e = static_cast<std::uint16_t>((static_cast<int>(settings_.ledStop) - 500) / 16);
+        calibrationExposure = {kExposureStart, e, kExposureStart, e, kExposureStart, e};
+        if (!allocatePlanes()) return false;
+
+        // Phase 1: offsets at gain code 2.
+        const std::array<std::uint16_t, kColours> coarseGains{kCoarseGainCode, kCoarseGainCode,
+                                                              kCoarseGainCode};
+        if (!searchOffsets(coarseGains, true)) return false;
+
+        // Phase 2: coarse exposure at gain code 2.
+        if (!searchCoarseExposure(e)) return false;
+        const std::array<std::uint16_t, kColours> ceiling = stops();
+
+        // Phase 3: gains, the offsets searched again at every gain.
+        if (!searchGains()) return false;
+
+        // Phase 4: fine exposure, never above the coarse result.
+        if (!searchFineExposure(ceiling)) return false;
+
+        if (testing::calibrationFaults().keepStartExposure)
+            for (int c = 0; c < kColours; ++c) setStop(c, e);
+        if (testing::calibrationFaults().swapRedBlueOffsets) std::swap(offsets_[0], offsets_[2]);
+        return true;
+    }
+
+    std::array<std::uint8_t, 6> frontEnd() const {
+        std::array<std::uint8_t, 6> values{};
+        for (int c = 0; c < kColours; ++c) {
+            values[2 * c] = clampRegister(offsets_[c]);
+            values[2 * c + 1] = clampRegister(gains_[c]);
+        }
+        return values;
+    }
+
+    std::array<std::uint16_t, kColours> stops() const {
+        return {calibrationExposure[1], calibrationExposure[3], calibrationExposure[5]};
+    }
+
+private:
+    bool allocatePlanes() {
+        for (auto& plane : white_) plane.reset(new (std::nothrow) std::uint8_t[planeBytes_]());
+        for (auto& plane : dark_) plane.reset(new (std::nothrow) std::uint8_t[planeBytes_]());
+        return std::all_of(white_.begin(), white_.end(), [](const auto& p) { return p != nullptr; }) &&
+               std::all_of(dark_.begin(), dark_.end(), [](const auto& p) { return p != nullptr; });
+    }
+
+    void setStop(int colour, std::uint16_t stop) { calibrationExposure[2 * colour + 1] = stop; }
+    std::uint16_t stop(int colour) const { return calibrationExposure[2 * colour + 1]; }
+
+    // One capture with the current offsets, `gains` and exposure into the white or the dark
+    // planes. The run's first capture goes out with window flags 1.
+    bool capture(bool dark, const std::array<std::uint16_t, kColours>& gains) {
+        auto& planes = dark ? dark_ : white_;
+        std::uint16_t pixels = 0;
+        std::uint16_t lines = 0;
+        const std::uint32_t ok = CaptureCalibrationLines(
+            device_, yOrigin600_, lines600_, plane(planes[0]), plane(planes[1]),
+            plane(planes[2]), offsets_[0], static_cast<std::uint8_t>(gains[0]), offsets_[1],
+            static_cast<std::uint8_t>(gains[1]), offsets_[2], static_cast<std::uint8_t>(gains[2]),
+            kCalibrationResolution, kCalibrationResolution, pixels, lines, 0, dark ? 1 : 0,
+            windowFlags_, 0, kLevelLinePixels);
+        capturedLines_ = lines;
+        capturedPixels_ = pixels;
+        return ok != 0;
+    }
+
+    std::span<std::uint8_t> plane(const std::unique_ptr<std::uint8_t[]>& p) const {
+        return {p.get(), planeBytes_};
+    }
+
+    Levels levels(int colour) const {
+        // The planes hold lines600 lines; a capture cannot deliver more at 600 dpi.
+        const auto lines = std::min<std::uint16_t>(capturedLines_, lines600_);
+        const auto pixels = std::min<std::uint16_t>(capturedPixels_, kLevelLinePixels);
+        return MeasureLevels(white_[colour].get(), dark_[colour].get(), lines, pixels);
+    }
+
+    bool searchOffsets(const std::array<std::uint16_t, kColours>& gains, bool firstPhase) {
+        offsets_.fill(kStartOffset);
+        std::array<bool, kColours> done{};
+        std::uint16_t step = kStartOffsetStep;
+        for (int pass = 0; pass < kOffsetPasses; ++pass) {
+            step /= 2;
+            if (!capture(true, gains)) return false;
+            // The later captures of the first search, and everything after it, use the
+            // later flags (the first search's last capture decides for the phases after it).
+            if (firstPhase) windowFlags_ = kLaterCaptureFlags;
+            for (int c = 0; c < kColours; ++c) {
+                const std::uint16_t dark = levels(c).darkLevel;
+                if (dark < settings_.darkMin[c])
+                    offsets_[c] = static_cast<std::uint8_t>(offsets_[c] + step);
+                else if (dark < settings_.darkMax[c])
+                    done[c] = true;
+                else
+                    offsets_[c] = static_cast<std::uint8_t>(offsets_[c] - step);
+            }
+            if ((done[0] && done[1] && done[2]) || step == 0) {
+                if (firstPhase && pass == 0) windowFlags_ = kFirstCaptureFlags;
+                return true;
+            }
+        }
+        return true;
+    }
+
+    std::int32_t whiteMinusDark(int colour) const {
+        const Levels l = levels(colour);
+        return static_cast<std::int32_t>(l.whiteLevel) - static_cast<std::int32_t>(l.darkLevel);
+    }
+
+    bool searchCoarseExposure(std::uint16_t e) {
+        const std::uint32_t target =
+            std::min<std::uint32_t>(static_cast<std::uint32_t>(settings_.cisVSat) * 255u / 20u,
+                                    kMaxExposureTarget);
+        const std::array<std::uint16_t, kColours> gains{kCoarseGainCode, kCoarseGainCode,
+                                                        kCoarseGainCode};
+        std::uint16_t step = e;
+        for (bool first = true;; first = false) {
+            step /= 2;
+            if (step < 1) return true;
+            // A failed capture would leave stale levels behind: the run fails instead.
+            if (!capture(false, gains)) return false;
+            if (first && !capture(true, gains)) return false;
+            bool settled = true;
+            for (int c = 0; c < kColours; ++c) {
+                const std::int32_t d = whiteMinusDark(c);
+                const auto t = static_cast<std::int32_t>(target);
+                if (d > t + kCoarseTolerance) {
+                    setStop(c, lowered(stop(c), step));
+                } else if (d < t) {
+                    setStop(c, std::min<std::uint32_t>(stop(c) + step, kCoarseExposureCeiling));
+                }
+                settled = settled && d >= t && d <= t + kCoarseTolerance;
+            }
+            if (settled) return true;
+        }
+    }
+
+    bool searchGains() {
+        gains_ = settings_.gainInit;
+        const std::array<std::uint8_t, kColours> firstOffsets = offsets_;
+        for (;;) {
+            if (testing::calibrationFaults().skipGainPhaseOffsetSearch)
+                offsets_ = firstOffsets;
+            else if (!searchOffsets(gains_, false))
+                return false;
+            if (!capture(false, gains_)) return false;
+            std::array<std::uint16_t, kColours> next = gains_;
+            bool allAbove = true;
+            for (int c = 0; c < kColours; ++c) {
+                const std::uint16_t white = levels(c).whiteLevel;
+                allAbove = allAbove && white > settings_.whiteMin[c];
+                if (white < settings_.whiteMin[c]) ++next[c];
+            }
+            if (allAbove) return true;
+            if (std::any_of(next.begin(), next.end(),
+                            [](std::uint16_t g) { return g > kMaxSearchGainCode; }))
+                return true;  // this pass's gains stand; the increments are not used
+            gains_ = next;
+        }
+    }
+
+    bool searchFineExposure(const std::array<std::uint16_t, kColours>& ceiling) {
+        std::uint16_t step = 0;
+        for (int c = 0; c < kColours; ++c) {
+            setStop(c, static_cast<std::uint16_t>(stop(c) / 2));
+            step = std::max(step, stop(c));
+        }
+        for (bool first = true;; first = false) {
+            if (!capture(false, gains_)) return false;
+            if (first && !capture(true, gains_)) return false;
+            step /= 2;
+            if (step < 1) return true;
+            bool settled = true;
+            for (int c = 0; c < kColours; ++c) {
+                const std::int32_t d = whiteMinusDark(c);
+                if (d > settings_.whiteMax[c])
+                    setStop(c, lowered(stop(c), step));
+                else if (d < settings_.whiteMin[c])
+                    setStop(c, std::min<std::uint32_t>(stop(c) + step, ceiling[c]));
+                settled = settled && d >= settings_.whiteMin[c] && d <= settings_.whiteMax[c];
+            }
+            if (settled) return true;
+        }
+    }
+
+    const DeviceHandle device_;
+    const std::uint16_t yOrigin600_;
+    const std::uint16_t lines600_;
+    const std::size_t planeBytes_;
+    RunSettings settings_;
+    std::array<std::unique_ptr<std::uint8_t[]>, kColours> white_;
+    std::array<std::unique_ptr<std::uint8_t[]>, kColours> dark_;
+    std::array<std::uint8_t, kColours> offsets_{kStartOffset, kStartOffset, kStartOffset};
+    std::array<std::uint16_t, kColours> gains_{kCoarseGainCode, kCoarseGainCode, kCoarseGainCode};
+    std::uint8_t windowFlags_ = kFirstCaptureFlags;
+    std::uint16_t capturedLines_ = 0;
+    std::uint16_t capturedPixels_ = 0;
+};
+
+}  // namespace
+
+Levels MeasureLevels(const std::uint8_t* whitePlane, const std::uint8_t* darkPlane,
+                     std::uint16_t lineCount, std::uint16_t pixelCount) {
+    Levels levels;
+    if (lineCount == 0 || pixelCount < kLevelBlockPixels || pixelCount > kLevelLinePixels)
+        return levels;
+    const std::uint32_t blocks = pixelCount / kLevelBlockPixels;
+    const std::uint32_t samples = kLevelBlockPixels * lineCount;
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+        std::uint32_t whiteSum = 0;
+        std::uint32_t darkSum = 0;
+        for (std::uint32_t line = 0; line < lineCount; ++line) {
+            const std::size_t start = line * std::size_t{kLevelLinePixels} + b * kLevelBlockPixels;
+            for (std::uint32_t k = 0; k < kLevelBlockPixels; ++k) {
+                whiteSum += whitePlane[start + k];
+                darkSum += darkPlane[start + k];
+            }
+        }
+        const auto white = static_cast<std::uint16_t>(whiteSum / samples);
+        const auto dark = static_cast<std::uint16_t>(darkSum / samples);
+        if (white > levels.whiteLevel) levels.whiteLevel = white;
+        if (dark < levels.darkLevel) levels.darkLevel = dark;
+    }
+    return levels;
+}
+
+std::uint32_t CalibrateFrontEnd(DeviceHandle device, std::uint16_t yOrigin600,
+                                std::uint16_t lines600, std::uint8_t& redOffset,
+                                std::uint8_t& redGain, std::uint8_t& greenOffset,
+                                std::uint8_t& greenGain, std::uint8_t& blueOffset,
+                                std::uint8_t& blueGain, std::uint16_t& exposureRed,
+                                std::uint16_t& exposureGreen, std::uint16_t& exposureBlue) {
+    FrontEndRun run(device, yOrigin600, lines600);
+    const bool ok = run.run();
+    const auto stops = run.stops();
+    exposureRed = stops[0];
+    exposureGreen = stops[1];
+    exposureBlue = stops[2];
+    if (!ok) return 0;
+    const auto values = run.frontEnd();
+    redOffset = values[0];
+    redGain = values[1];
+    greenOffset = values[2];
+    greenGain = values[3];
+    blueOffset = values[4];
+    blueGain = values[5];
+    return 1;
+}
+
+}  // namespace rmspi::calibration

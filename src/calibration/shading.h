@@ -1,0 +1,65 @@
+// Shading calibration: per-pixel correction tables from white (and dark) captures of the
+// calibration target.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "protocol/control_exchange.h"
+#include "state/scanner_state.h"
+
+namespace rmspi::calibration {
+
+using protocol::DeviceHandle;
+using TableArray = std::array<std::uint8_t*, kMaxRawLinePixels>;
+
+// Bytes of one capture plane of the shading calibration.
+inline constexpr std::size_t kShadingPlaneBytes = 256000;
+// Samples of one pixel the trimmed mean can take (more captured lines fail the calibration).
+inline constexpr std::uint16_t kMaxShadingLines = 100;
+
+// Sorts `samples` ascending in place.
+void SortSamples(std::span<std::uint16_t> samples);
+
+// Mean of the samples from rank n x 20 / 100 to rank n x 80 / 100 (inclusive, truncating) of
+// the `lineCount` samples of pixel `pixel` in `plane` (line n at n x `pixelCount`), truncated.
+std::uint32_t TrimmedMean(const std::uint8_t* plane, std::uint16_t pixelCount,
+                          std::uint16_t lineCount, std::uint16_t pixel);
+
+// Flatbed tables for pixels 0..pixelCount-1 of one colour: table x maps the pixel's dark
+// level D to 0 and its white level W to 255, t = (v - D) x 255 / (W - D) + 0.5 in single
+// precision, clamped to 0..255 and truncated; W = D gives the identity. W and D are the
+// trimmed means of the white and dark planes. Tables from pixelCount on are not touched.
+void ComputeFlatbedTable(const std::uint8_t* whitePlane, const std::uint8_t* darkPlane,
+                         std::uint16_t pixelCount, std::uint16_t lineCount, TableArray& tables);
+
+// Transparency tables: W the trimmed mean of the white plane (255 when it is below 120),
+// F = shadingFactor / 100, t = v x 255 / (W x F) in single precision, at most 255, truncated.
+void ComputeTransparencyTable(const std::uint8_t* whitePlane, std::uint16_t pixelCount,
+                              std::uint16_t lineCount, TableArray& tables);
+
+// One table of the flatbed rule, for levels W and D (also what the fast converters'
+// per-pixel numbers are checked against).
+void fillFlatbedTable(std::uint32_t white, std::uint32_t dark, std::uint8_t* table);
+// One table of the transparency rule, for white level W and factor F (percent).
+void fillTransparencyTable(std::uint32_t white, std::uint16_t factor, std::uint8_t* table);
+
+// Takes a white capture (window flags 1, or 3 with the adapter) and, on the flatbed, a dark
+// capture (flags 6) of `lines600` lines at the scan's resolutions, x origin and width at
+// `yOrigin600`, with the given front end and calibrationExposure, and computes the tables of
+// every colour from them (none while rawDataMode is set: they stay as they are). Returns
+// scanner.captureOk: 0 when a capture failed (no table computed then), 1 otherwise. A
+// capture of more lines or pixels than the planes and the trimmed mean can take fails.
+// Host's thread, while no acquisition thread runs.
+std::uint32_t CalibrateShading(DeviceHandle device, std::uint16_t yOrigin600,
+                               std::uint16_t lines600, std::uint8_t redOffset,
+                               std::uint8_t redGain, std::uint8_t greenOffset,
+                               std::uint8_t greenGain, std::uint8_t blueOffset,
+                               std::uint8_t blueGain, TableArray& redLut, TableArray& greenLut,
+                               TableArray& blueLut, std::uint16_t resolutionX,
+                               std::uint16_t resolutionY, std::uint16_t xOrigin600,
+                               std::uint8_t scanOptions, std::uint16_t width600,
+                               std::uint8_t useTransparencyAdapter);
+
+}  // namespace rmspi::calibration
