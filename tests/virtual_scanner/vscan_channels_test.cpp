@@ -16,7 +16,10 @@ TEST(VscanDriver, ListsMembersAndOpensOnlyTheOpenableOnes) {
         ASSERT_EQ(driver().interfacePath(m, path), EnumStatus::Ok);
         EXPECT_EQ(path, vscan::memberPath(m));
         EXPECT_NE(path.find("{a7e7beb7-8099-11d2-bebb-0080c8938c65}"), std::string::npos);
-        EXPECT_NE(path.find("#" + std::to_string(m) + "#"), std::string::npos);
+        std::string member = "#";  // built in steps: g++ 12 misreads the chained form at -O3
+        member += std::to_string(m);
+        member += '#';
+        EXPECT_NE(path.find(member), std::string::npos);
     }
     EXPECT_EQ(driver().interfacePath(3, path), EnumStatus::NoMoreItems);
     EXPECT_EQ(driver().interfacePath(200, path), EnumStatus::NoMoreItems);
