@@ -27,6 +27,11 @@ constexpr std::uint16_t kExposureStart = 4;
 constexpr std::uint16_t kCalibrationResolution = 600;
 constexpr std::uint16_t kMaxExposureTarget = 240;
 constexpr std::int32_t kCoarseTolerance = 10;
+// Passes of the gain search at most: as many as a gain code that starts at 0 and rises every
+// pass takes to pass kMaxSearchGainCode. A white level that sits exactly at its W_MIN neither
+// ends the search nor raises its code, so without this bound a scanner that keeps giving that
+// level would hold the search (and StartScan) forever.
+constexpr int kMaxGainPasses = kMaxSearchGainCode + 1;
 // Window flags of the run's very first capture, and of the later captures of the offset
 // search at gain code 2.
 constexpr std::uint8_t kFirstCaptureFlags = 1;
@@ -224,7 +229,7 @@ private:
     bool searchGains() {
         gains_ = settings_.gainInit;
         const std::array<std::uint8_t, kColours> firstOffsets = offsets_;
-        for (;;) {
+        for (int pass = 1;; ++pass) {
             if (testing::calibrationFaults().skipGainPhaseOffsetSearch)
                 offsets_ = firstOffsets;
             else if (!searchOffsets(gains_, false))
@@ -241,6 +246,7 @@ private:
             if (std::any_of(next.begin(), next.end(),
                             [](std::uint16_t g) { return g > kMaxSearchGainCode; }))
                 return true;  // this pass's gains stand; the increments are not used
+            if (pass == kMaxGainPasses) return true;  // as above
             gains_ = next;
         }
     }
@@ -291,21 +297,27 @@ Levels MeasureLevels(const std::uint8_t* whitePlane, const std::uint8_t* darkPla
     if (lineCount == 0 || pixelCount < kLevelBlockPixels || pixelCount > kLevelLinePixels)
         return levels;
     const std::uint32_t blocks = pixelCount / kLevelBlockPixels;
+    const std::uint32_t used = blocks * kLevelBlockPixels;
     const std::uint32_t samples = kLevelBlockPixels * lineCount;
-    for (std::uint32_t b = 0; b < blocks; ++b) {
-        std::uint32_t whiteSum = 0;
-        std::uint32_t darkSum = 0;
-        for (std::uint32_t line = 0; line < lineCount; ++line) {
-            const std::size_t start = line * std::size_t{kLevelLinePixels} + b * kLevelBlockPixels;
-            for (std::uint32_t k = 0; k < kLevelBlockPixels; ++k) {
-                whiteSum += whitePlane[start + k];
-                darkSum += darkPlane[start + k];
-            }
+    // Column sums first (a straight pass per line), then the blocks of five.
+    std::array<std::uint32_t, kLevelLinePixels> white{};
+    std::array<std::uint32_t, kLevelLinePixels> dark{};
+    for (std::uint32_t line = 0; line < lineCount; ++line) {
+        const std::uint8_t* w = whitePlane + line * std::size_t{kLevelLinePixels};
+        const std::uint8_t* d = darkPlane + line * std::size_t{kLevelLinePixels};
+        for (std::uint32_t x = 0; x < used; ++x) {
+            white[x] += w[x];
+            dark[x] += d[x];
         }
-        const auto white = static_cast<std::uint16_t>(whiteSum / samples);
-        const auto dark = static_cast<std::uint16_t>(darkSum / samples);
-        if (white > levels.whiteLevel) levels.whiteLevel = white;
-        if (dark < levels.darkLevel) levels.darkLevel = dark;
+    }
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+        const std::uint32_t x = b * kLevelBlockPixels;
+        const auto whiteAverage = static_cast<std::uint16_t>(
+            (white[x] + white[x + 1] + white[x + 2] + white[x + 3] + white[x + 4]) / samples);
+        const auto darkAverage = static_cast<std::uint16_t>(
+            (dark[x] + dark[x + 1] + dark[x + 2] + dark[x + 3] + dark[x + 4]) / samples);
+        if (whiteAverage > levels.whiteLevel) levels.whiteLevel = whiteAverage;
+        if (darkAverage < levels.darkLevel) levels.darkLevel = darkAverage;
     }
     return levels;
 }

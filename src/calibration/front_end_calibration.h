@@ -33,7 +33,7 @@ Levels MeasureLevels(const std::uint8_t* whitePlane, const std::uint8_t* darkPla
 
 // Runs the calibration at `yOrigin600` with captures of `lines600` lines: offset search at
 // gain code 2, coarse exposure at gain code 2, gain search (repeating the offset search at
-// every gain), fine exposure. Reads the calibration keys of the settings file first and
+// every gain; 21 passes at most), fine exposure. Reads the calibration keys of the settings file first and
 // stores RAWDATA and FACTOR in the state record. On success the six front-end outputs
 // receive the offsets and gain codes (each clamped to 1..63) and the result is 1; when a
 // capture fails the front-end outputs are left alone and the result is 0. The exposure
