@@ -81,6 +81,14 @@ void positionAdapter() {
     platform::sleepMs(kAdapterSettleMs);
 }
 
+// A start that stops before its thread runs leaves no acquisition behind. Marking it failed
+// makes a ReadScannedData that comes anyway answer at once, instead of waiting for lines
+// that no thread will ever deliver. The next StartScan clears the mark again.
+std::int32_t stopBeforeThread() {
+    scanner.acquisitionFailed.store(1, std::memory_order_release);
+    return 0;
+}
+
 std::int32_t startScan(RmspiStartScan& record) {
     record.status = StatusScanStarting;
     // A scan whose thread still runs owns the ring and the tables; a stopped one has lost
@@ -96,7 +104,7 @@ std::int32_t startScan(RmspiStartScan& record) {
     scanner.progressCallback = record.progress;
     if (!pipeline::prepareScanBuffers()) {
         record.status = StatusNoMemory;
-        return 0;
+        return stopBeforeThread();
     }
     readGeometrySettings();
     scanner.acquisitionFailed.store(0, std::memory_order_release);
@@ -108,19 +116,20 @@ std::int32_t startScan(RmspiStartScan& record) {
         // instead of scanning with a failed run's values.
         if (result.store(calibrateFrontEnd(scanner.kStartY))) scanner.calibrationDue = 0;
     }
-    if (result.value() == 0) return 0;
+    if (result.value() == 0) return stopBeforeThread();
 
     const bool adapter = scanner.useTransparencyAdapter != 0;
     if (adapter) {
         const bool atFlatbed = calibration::testing::calibrationFaults().adapterAtFlatbedPosition;
         if (!result.store(calibrateFrontEnd(atFlatbed ? scanner.kStartY : scanner.taKStartY)))
-            return 0;
+            return stopBeforeThread();
     }
     const auto startX = static_cast<std::uint16_t>(
         scanner.originX600 + (adapter ? scanner.taLeftAdd : scanner.leftAdd));
     if (scanner.serviceScanMode != kShadingSkippedMode && !result.store(calibrateShading(startX)))
-        return 0;
-    if (scanner.colourMode == kColourMode48 && !pipeline::PrepareColour48(startX)) return 0;
+        return stopBeforeThread();
+    if (scanner.colourMode == kColourMode48 && !pipeline::PrepareColour48(startX))
+        return stopBeforeThread();
 
     pipeline::setUpLineSelection();
     const std::uint16_t startY = pipeline::scanStartY();

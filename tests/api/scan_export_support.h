@@ -1,0 +1,183 @@
+// Shared by the scan-export tests: a settings file of the test's own, the scan exports called as a host calls them, and what StartScan sent as the trace shows it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "calibration/settings.h"
+#include "pipeline/raw_scan_support.h"
+#include "rmspi.h"
+#include "support/test_support.h"
+#include "virtual_scanner/virtual_scanner.h"
+
+namespace rmspi::test {
+
+// Gives this test process a settings file of its own holding `keys` ("KEY=VALUE" lines) in
+// section VKK. Calling it again edits the file in place, as a user edits it between scans.
+inline void writeSettings(const std::string& keys) {
+    const std::string path = writeScratchFile("settings/vkrm.ini", "[VKK]\n" + keys);
+    calibration::testing::setSettingsFilePath(path);
+}
+
+// What SetParameters is asked for; the defaults are a flatbed colour scan of the default window.
+struct ScanRequest {
+    std::uint16_t mode = RmspiModeColour24;
+    std::uint16_t resolution = 300;
+    HostWindow window{};
+    std::uint8_t source = 0;  // 1 or 2: the transparency adapter
+    std::uint8_t windowFlag = 0;
+    std::uint16_t threshold = 128;
+    const std::uint16_t* gamma = nullptr;
+};
+
+inline void setScanParameters(const ScanRequest& request) {
+    RmspiScanParameters record{};
+    record.left = request.window.left;
+    record.top = request.window.top;
+    record.right = request.window.right;
+    record.bottom = request.window.bottom;
+    record.resolution = request.resolution;
+    record.colourMode = request.mode;
+    record.threshold = request.threshold;
+    record.windowFlag = request.windowFlag;
+    record.source = request.source;
+    record.gammaTable = request.gamma;
+    ASSERT_NE(SetParameters(&record), 0);
+    ASSERT_EQ(record.status, StatusOk);
+}
+
+// An export's result and the status word it left in its record.
+struct Outcome {
+    std::int32_t result = -1;
+    std::uint16_t status = 0xFFFF;
+};
+
+inline Outcome startScan(RmspiProgressRoutine progress = nullptr) {
+    RmspiStartScan record{};
+    record.status = 0xFFFF;
+    record.progress = progress;
+    Outcome o;
+    o.result = StartScan(&record);
+    o.status = record.status;
+    return o;
+}
+
+inline Outcome stopScan() {
+    RmspiStatusRecord record{0xFFFF};
+    Outcome o;
+    o.result = StopScan(&record);
+    o.status = record.status;
+    return o;
+}
+
+// ReadScannedData as a host calls it, into a buffer one byte longer than asked for.
+inline Delivery readScannedData(std::uint16_t lines, std::uint16_t colourOrder = 0) {
+    Delivery d;
+    d.bytes.assign(static_cast<std::size_t>(lines) * scanner.bytesPerLine + 1, 0xA5);
+    RmspiReadScannedData record{};
+    record.status = 0xFFFF;
+    record.colourOrder = colourOrder;
+    record.linesWanted = lines;
+    record.linesDelivered = 0xFFFF;
+    record.buffer = d.bytes.data();
+    d.result = ReadScannedData(&record);
+    d.status = record.status;
+    d.delivered = record.linesDelivered;
+    return d;
+}
+
+// One command on the scanner's command channel, as the trace recorded it.
+struct Command {
+    std::uint8_t code = 0;
+    std::vector<std::uint8_t> request;
+    vscan::ScanWindow window() const { return vscan::ScanWindow::fromRequest(request.data()); }
+};
+
+// The scanner commands of a trace in order, busy replies left out.
+inline std::vector<Command> scannerCommands(const std::string& trace) {
+    std::vector<Command> commands;
+    for (const TraceLine& line : pipeTraffic(trace)) {
+        if (line[0] != "ctl" || line.size() != 4 || line[1] != "0" || line[3] == "fail") continue;
+        Command c;
+        c.request = hexBytes(line[2]);
+        c.code = c.request.at(0);
+        commands.push_back(std::move(c));
+    }
+    return commands;
+}
+
+inline std::vector<Command> commandsSince(const std::string& trace, std::size_t mark) {
+    std::vector<Command> all = scannerCommands(trace);
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
+}
+
+// Every scan window sent, in order.
+inline std::vector<vscan::ScanWindow> windowsOf(const std::vector<Command>& commands) {
+    std::vector<vscan::ScanWindow> windows;
+    for (const Command& c : commands)
+        if (c.code == 32) windows.push_back(c.window());
+    return windows;
+}
+
+// What a scan window was sent for. Front-end calibration captures take 2 lines of the
+// whole sensor at 600 dpi; the 48-bit preparation takes 128 lines at 600 dpi without the
+// scan's tail word; the scan itself carries the tail word 16.
+inline std::string windowKind(const vscan::ScanWindow& w) {
+    if (w.tail == 16) return "scan";
+    if (w.spannedLines == 2 && w.xOrigin == 0 && w.xResolution == 600)
+        return "fe@" + std::to_string(w.yOrigin);
+    if (w.spannedLines == 128 && w.yResolution == 600 && (w.flags20 & 7) == 0 && !w.dark())
+        return "prep";
+    return w.dark() ? "dark" : "white";
+}
+
+// The commands as StartScan orchestrates them: one token per calibration capture (its
+// window's kind; the exposure, front end, start, ready and end of the capture itself are
+// left out, and a run of front-end captures at one position is one token), every other
+// command by its code, with the windows of the preparation and the scan by their kind.
+inline std::vector<std::string> scanScript(const std::vector<Command>& commands) {
+    std::vector<std::string> script;
+    bool inCapture = false;
+    for (const Command& c : commands) {
+        if (c.code == 32) {
+            const std::string kind = windowKind(c.window());
+            inCapture = kind != "scan" && kind != "prep";
+            const bool repeatedFrontEnd = kind.rfind("fe@", 0) == 0 && !script.empty() &&
+                                          script.back() == kind;
+            if (!repeatedFrontEnd) script.push_back(kind);
+            continue;
+        }
+        if (inCapture) {
+            if (c.code == 66) inCapture = false;  // the capture's own end
+            if (c.code != 116) continue;
+            inCapture = false;
+        }
+        script.push_back(std::to_string(c.code));
+    }
+    return script;
+}
+
+// The script up to and including the scan's start command: what follows belongs to the
+// acquisition thread (its ready wait) and to StopScan.
+inline std::vector<std::string> untilScanStart(std::vector<std::string> script) {
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        if (script[i] != "scan") continue;
+        for (std::size_t j = i + 1; j < script.size(); ++j) {
+            if (script[j] == "67") {
+                script.resize(j + 1);
+                return script;
+            }
+        }
+    }
+    return script;
+}
+
+inline std::size_t countOf(const std::vector<std::string>& script, const std::string& token) {
+    return static_cast<std::size_t>(std::count(script.begin(), script.end(), token));
+}
+
+}  // namespace rmspi::test
