@@ -1,0 +1,399 @@
+// Tests of the shading calibration: trimmed means, the flatbed and transparency table rules,
+// and the white and dark captures the tables are computed from.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+#include "calibration/calibration_capture.h"
+#include "calibration/shading.h"
+#include "state/scanner_state.h"
+#include "support/scripted_scanner.h"
+
+namespace rmspi::calibration {
+namespace {
+
+using test::Colour;
+using test::ReadFault;
+using test::SampleContext;
+using Table = std::array<std::uint8_t, 256>;
+
+// Entry v of a flatbed table in exact arithmetic: floor((v - D) x 255 / (W - D) + 1/2),
+// clamped to 0..255; the identity when W = D. Every quotient that is not a half-integer lies
+// at least 1 / (2 x 255) away from one, far more than single precision can be off by at these
+// magnitudes, so the float rule gives exactly this.
+int exactFlatbedEntry(int v, int white, int dark) {
+    if (white == dark) return v;
+    long numerator = 2L * (v - dark) * 255 + (white - dark);
+    long denominator = 2L * (white - dark);
+    if (denominator < 0) {
+        numerator = -numerator;
+        denominator = -denominator;
+    }
+    const long floored = numerator >= 0 ? numerator / denominator
+                                        : -((-numerator + denominator - 1) / denominator);
+    return static_cast<int>(std::clamp<long>(floored, 0, 255));
+}
+
+// Entry v of a transparency table in exact arithmetic: floor(v x 255 / (W x factor / 100)),
+// at most 255, with W = 255 for a level below 120. Exact for the factors the tests use (0,
+// 50, 100, 150, 200: F is exact in single precision), for the same reason as above.
+int exactTransparencyEntry(int v, int white, int factor) {
+    if (white < 120) white = 255;
+    if (factor == 0) return v == 0 ? 0 : 255;
+    return static_cast<int>(std::min<long>(255, 100L * 255 * v / (static_cast<long>(white) * factor)));
+}
+
+Table flatbed(std::uint32_t white, std::uint32_t dark) {
+    Table t{};
+    fillFlatbedTable(white, dark, t.data());
+    return t;
+}
+
+Table transparency(std::uint32_t white, std::uint16_t factor) {
+    Table t{};
+    fillTransparencyTable(white, factor, t.data());
+    return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sorting and the trimmed mean
+
+TEST(SortSamples, SortsAscendingInPlace) {
+    std::vector<std::uint16_t> samples{5, 65535, 0, 7, 7, 300, 1};
+    SortSamples(samples);
+    EXPECT_EQ(samples, (std::vector<std::uint16_t>{0, 1, 5, 7, 7, 300, 65535}));
+    std::vector<std::uint16_t> only{9};
+    SortSamples(only);
+    EXPECT_EQ(only, std::vector<std::uint16_t>{9});
+}
+
+TEST(TrimmedMean, MeanOfTheRanksFromTwentyToEightyPercentTruncated) {
+    struct Case {
+        std::uint16_t lines;
+        int base, step;    // the sample of rank r is base + step x r ...
+        int lo, hi;        // ... plus 1 for ranks lo to hi - 1
+        std::uint32_t mean;
+    };
+    // Sums worked out by hand: n = 40, ranks 8..32: 25 x 10 + 5 x 500 + 24 = 2774, / 25.
+    // n = 20, ranks 4..16: 130 + 1300 + 12 = 1442, / 13. n = 5, ranks 1..4: 440 + 3 = 443, / 4.
+    // n = 100, ranks 20..80: 610 + 6100 + 60 = 6770, / 61. Every mean is 110.9.. or so: a
+    // rounding division would give 111, a rank off by one something else again.
+    for (const Case& c : {Case{40, 10, 5, 8, 32, 110}, Case{20, 10, 10, 4, 16, 110},
+                          Case{5, 10, 40, 1, 4, 110}, Case{100, 10, 2, 20, 80, 110},
+                          Case{1, 77, 0, 0, 0, 77}}) {
+        SCOPED_TRACE(c.lines);
+        // Pixel 1 of 3; its neighbours hold 0 and 255 to show a wrong stride.
+        constexpr std::uint16_t kPixels = 3;
+        std::vector<std::uint8_t> plane(static_cast<std::size_t>(kPixels) * c.lines);
+        for (int rank = 0; rank < c.lines; ++rank) {
+            const int line = (rank * 7) % c.lines;  // the samples arrive unsorted
+            const int value = c.base + c.step * rank + (rank >= c.lo && rank < c.hi ? 1 : 0);
+            plane[static_cast<std::size_t>(line) * kPixels] = 0;
+            plane[static_cast<std::size_t>(line) * kPixels + 1] = static_cast<std::uint8_t>(value);
+            plane[static_cast<std::size_t>(line) * kPixels + 2] = 255;
+        }
+        EXPECT_EQ(TrimmedMean(plane.data(), kPixels, c.lines, 1), c.mean);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Table rules
+
+TEST(FlatbedTable, WhiteTwoHundredDarkTwenty) {
+    const Table t = flatbed(200, 20);
+    EXPECT_EQ(t[20], 0);
+    EXPECT_EQ(t[110], 128);  // 127.5 + 0.5
+    EXPECT_EQ(t[200], 255);
+    EXPECT_EQ(t[21], 1);     // 1.42 + 0.5
+    EXPECT_EQ(t[199], 254);  // 253.58 + 0.5
+    for (int v = 0; v < 20; ++v) EXPECT_EQ(t[v], 0) << v;
+    for (int v = 201; v < 256; ++v) EXPECT_EQ(t[v], 255) << v;
+}
+
+TEST(FlatbedTable, EqualLevelsGiveTheIdentityAndWhiteBelowDarkAFallingTable) {
+    for (std::uint32_t level : {0u, 20u, 128u, 255u}) {
+        const Table t = flatbed(level, level);
+        for (int v = 0; v < 256; ++v) ASSERT_EQ(t[v], v) << level;
+    }
+    const Table falling = flatbed(20, 200);
+    EXPECT_EQ(falling[200], 0);  // 0 + 0.5
+    EXPECT_EQ(falling[110], 128);
+    EXPECT_EQ(falling[20], 255);
+    for (int v = 0; v < 20; ++v) EXPECT_EQ(falling[v], 255) << v;
+    for (int v = 201; v < 256; ++v) EXPECT_EQ(falling[v], 0) << v;
+}
+
+TEST(FlatbedTable, AgreesWithExactRoundingForEveryPairOfLevels) {
+    for (int white = 0; white < 256; ++white) {
+        for (int dark = 0; dark < 256; ++dark) {
+            const Table t = flatbed(static_cast<std::uint32_t>(white), static_cast<std::uint32_t>(dark));
+            for (int v = 0; v < 256; ++v)
+                ASSERT_EQ(t[v], exactFlatbedEntry(v, white, dark))
+                    << "W " << white << " D " << dark << " v " << v;
+        }
+    }
+}
+
+TEST(TransparencyTable, WhiteTwoHundredAtFactorHundred) {
+    const Table t = transparency(200, 100);
+    EXPECT_EQ(t[100], 127);  // 127.5, no rounding term
+    EXPECT_EQ(t[1], 1);
+    EXPECT_EQ(t[199], 253);
+    for (int v = 200; v < 256; ++v) EXPECT_EQ(t[v], 255) << v;
+}
+
+TEST(TransparencyTable, WhiteBelow120CountsAs255) {
+    for (std::uint32_t white : {0u, 100u, 119u}) {
+        const Table t = transparency(white, 100);
+        for (int v = 0; v < 256; ++v) ASSERT_EQ(t[v], v) << white;
+    }
+    EXPECT_EQ(transparency(120, 100)[60], 127);  // 120 itself is taken as it is
+}
+
+TEST(TransparencyTable, FactorScalesTheWhiteLevel) {
+    const Table doubled = transparency(200, 200);
+    EXPECT_EQ(doubled[100], 63);  // 100 x 255 / 400
+    EXPECT_EQ(doubled[255], 162);
+    const Table none = transparency(200, 0);
+    EXPECT_EQ(none[0], 0);
+    for (int v = 1; v < 256; ++v) EXPECT_EQ(none[v], 255) << v;
+}
+
+TEST(TransparencyTable, AgreesWithExactTruncationForEveryWhiteLevel) {
+    for (std::uint16_t factor : {0, 50, 100, 150, 200}) {
+        for (int white = 0; white < 256; ++white) {
+            const Table t = transparency(static_cast<std::uint32_t>(white), factor);
+            for (int v = 0; v < 256; ++v)
+                ASSERT_EQ(t[v], exactTransparencyEntry(v, white, factor))
+                    << "F " << factor << " W " << white << " v " << v;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables of a colour
+
+constexpr std::uint8_t kUntouched = 0x5A;
+
+// The three colours' 5120 tables, every one filled with kUntouched.
+struct Tables {
+    Tables() : storage(3u * kMaxRawLinePixels * 256, kUntouched) {
+        for (std::size_t x = 0; x < kMaxRawLinePixels; ++x) {
+            red[x] = &storage[(0 * kMaxRawLinePixels + x) * 256];
+            green[x] = &storage[(1 * kMaxRawLinePixels + x) * 256];
+            blue[x] = &storage[(2 * kMaxRawLinePixels + x) * 256];
+        }
+    }
+    TableArray& of(Colour colour) {
+        return colour == Colour::Red ? red : colour == Colour::Green ? green : blue;
+    }
+    bool untouched() const {
+        return std::all_of(storage.begin(), storage.end(), [](std::uint8_t b) { return b == kUntouched; });
+    }
+    // Tables from `from` on, of every colour, hold nothing new.
+    bool untouchedFrom(std::size_t from) {
+        for (Colour c : {Colour::Red, Colour::Green, Colour::Blue})
+            for (std::size_t x = from; x < kMaxRawLinePixels; ++x)
+                if (std::any_of(of(c)[x], of(c)[x] + 256, [](std::uint8_t b) { return b != kUntouched; }))
+                    return false;
+        return true;
+    }
+    std::vector<std::uint8_t> storage;
+    TableArray red{}, green{}, blue{};
+};
+
+void expectTable(const std::uint8_t* table, int (*entry)(int, int, int), int a, int b,
+                 const char* what, std::size_t x) {
+    for (int v = 0; v < 256; ++v) {
+        if (table[v] != entry(v, a, b)) {
+            ADD_FAILURE() << what << " table " << x << " entry " << v << ": " << int(table[v])
+                          << " instead of " << entry(v, a, b);
+            return;
+        }
+    }
+}
+
+TEST(ColourTables, FlatbedTablesFromEachPixelsTrimmedMeans) {
+    // 64 pixels, 5 lines: each pixel has one low outlier (0) on one of its lines, which the
+    // trimmed mean (ranks 1 to 4) leaves out.
+    constexpr std::uint16_t kPixels = 64;
+    constexpr std::uint16_t kLines = 5;
+    std::vector<std::uint8_t> white(kPixels * kLines), dark(kPixels * kLines);
+    const auto whiteOf = [](int x) { return 150 + x; };
+    const auto darkOf = [](int x) { return 10 + x % 7; };
+    for (int line = 0; line < kLines; ++line) {
+        for (int x = 0; x < kPixels; ++x) {
+            const bool outlier = x % kLines == line;
+            white[line * kPixels + x] = static_cast<std::uint8_t>(outlier ? 0 : whiteOf(x));
+            dark[line * kPixels + x] = static_cast<std::uint8_t>(outlier ? 0 : darkOf(x));
+        }
+    }
+    Tables tables;
+    ComputeFlatbedTable(white.data(), dark.data(), kPixels, kLines, tables.green);
+    for (int x = 0; x < kPixels; ++x)
+        expectTable(tables.green[x], exactFlatbedEntry, whiteOf(x), darkOf(x), "green", x);
+    EXPECT_TRUE(tables.untouchedFrom(kPixels));
+}
+
+TEST(ColourTables, TransparencyTablesUseTheStoredFactor) {
+    constexpr std::uint16_t kPixels = 64;
+    constexpr std::uint16_t kLines = 5;
+    std::vector<std::uint8_t> white(kPixels * kLines);
+    const auto whiteOf = [](int x) { return 100 + 2 * x; };  // below 120 up to pixel 9
+    for (int line = 0; line < kLines; ++line)
+        for (int x = 0; x < kPixels; ++x)
+            white[line * kPixels + x] = static_cast<std::uint8_t>(line == 2 ? 0 : whiteOf(x));
+    scanner.shadingFactor = 200;
+    Tables tables;
+    ComputeTransparencyTable(white.data(), kPixels, kLines, tables.red);
+    for (int x = 0; x < kPixels; ++x)
+        expectTable(tables.red[x], exactTransparencyEntry, whiteOf(x), 200, "red", x);
+    EXPECT_TRUE(tables.untouchedFrom(kPixels));
+}
+
+// ---------------------------------------------------------------------------------------------
+// CalibrateShading
+
+// Levels the scripted target has at each raw-line pixel: white and dark differ per colour and
+// pixel. Lines 0 to 3 read 0 and the last three lines 255, which the trimmed mean leaves out
+// of 20 or more lines.
+int whiteLevel(Colour c, std::uint32_t pixel) { return 180 + 20 * static_cast<int>(c) + pixel % 16; }
+int darkLevel(Colour c, std::uint32_t pixel) { return 5 + 3 * static_cast<int>(c) + pixel % 11; }
+
+class ShadingCalibration : public test::ScriptedScannerTest {
+protected:
+    void SetUp() override {
+        ScriptedScannerTest::SetUp();
+        device_.setSamples(target());
+        scanner.rawDataMode = 0;
+        scanner.shadingFactor = 100;
+    }
+
+    test::SampleSource target() {
+        return [this](const SampleContext& s) -> std::uint8_t {
+            if (s.line < 4) return 0;
+            if (s.line + 3 >= lines_) return 255;
+            return static_cast<std::uint8_t>(s.dark ? darkLevel(s.colour, s.pixel)
+                                                    : whiteLevel(s.colour, s.pixel));
+        };
+    }
+
+    std::uint32_t calibrate(Tables& tables, std::uint16_t resolution, std::uint16_t width600,
+                            std::uint16_t lines600, std::uint8_t scanOptions,
+                            std::uint8_t adapter) {
+        lines_ = lines600 * resolution / 600u;
+        return CalibrateShading(kDevice, 300, lines600, 33, 2, 34, 40, 35, 60, tables.red,
+                                tables.green, tables.blue, resolution, resolution, 1700,
+                                scanOptions, width600, adapter);
+    }
+
+    std::uint32_t lines_ = 0;  // selected lines of the running calibration
+};
+
+TEST_F(ShadingCalibration, FlatbedTablesFromAWhiteAndADarkCaptureOfEachColour) {
+    struct Case {
+        std::uint16_t resolution, width600, lines600;
+        bool interleaved;
+        std::size_t pixels;  // raw-line pixels of the captures
+    };
+    // 300 dpi over 256 base pixels: 128 selected and the last one forced, 130 made 192.
+    for (const Case& c : {Case{600, 128, 40, false, 128}, Case{300, 256, 40, true, 192},
+                          Case{600, 100, 40, false, 128}}) {
+        SCOPED_TRACE(testing::Message() << c.resolution << " dpi, " << c.width600 << " wide"
+                                        << (c.interleaved ? ", interleaved" : ""));
+        test::ScriptedScanner device;
+        device.setSamples(target());
+        device.setInterleaved(c.interleaved);
+        usb::testing::setKernelDriver(&device);
+        calibrationExposure = {4, 111, 4, 222, 4, 333};
+
+        Tables tables;
+        EXPECT_EQ(calibrate(tables, c.resolution, c.width600, c.lines600, c.interleaved ? 1 : 0, 0),
+                  1u);
+        for (Colour colour : {Colour::Red, Colour::Green, Colour::Blue})
+            for (std::size_t x = 0; x < c.pixels; ++x)
+                expectTable(tables.of(colour)[x], exactFlatbedEntry,
+                            whiteLevel(colour, static_cast<std::uint32_t>(x)),
+                            darkLevel(colour, static_cast<std::uint32_t>(x)), "flatbed", x);
+        EXPECT_TRUE(tables.untouchedFrom(c.pixels));
+
+        const auto& captures = device.captures();
+        ASSERT_EQ(captures.size(), 2u);
+        EXPECT_EQ(captures[0].window.windowFlags(), 1);
+        EXPECT_EQ(captures[0].window.darkBit(), 0);
+        EXPECT_EQ(captures[1].window.windowFlags(), 6);
+        EXPECT_EQ(captures[1].window.darkBit(), 1);
+        for (const auto& capture : captures) {
+            EXPECT_EQ(capture.window.yOrigin, 300);
+            EXPECT_EQ(capture.window.spannedLines, c.lines600);
+            EXPECT_EQ(capture.window.xOrigin, 1700);
+            EXPECT_EQ(capture.window.xResolution, c.resolution);
+            EXPECT_EQ(capture.window.yResolution, c.resolution);
+            EXPECT_EQ(capture.frontEnd, (test::FrontEndBytes{33, 2, 34, 52, 35, 63}));
+            EXPECT_EQ(capture.exposure, (test::ExposureWordsSent{4, 111, 4, 222, 4, 333}));
+            EXPECT_EQ(capture.reads.size(), c.interleaved ? lines_ : 3 * lines_);
+        }
+        usb::testing::setKernelDriver(&device_);
+    }
+}
+
+TEST_F(ShadingCalibration, AdapterTakesOneWhiteCaptureAndUsesTheTransparencyRule) {
+    scanner.shadingFactor = 150;
+    Tables tables;
+    EXPECT_EQ(calibrate(tables, 600, 128, 40, 0, 1), 1u);
+    for (Colour colour : {Colour::Red, Colour::Green, Colour::Blue})
+        for (std::size_t x = 0; x < 128; ++x)
+            expectTable(tables.of(colour)[x], exactTransparencyEntry,
+                        whiteLevel(colour, static_cast<std::uint32_t>(x)), 150, "adapter", x);
+    EXPECT_TRUE(tables.untouchedFrom(128));
+    ASSERT_EQ(device_.captures().size(), 1u);
+    EXPECT_EQ(device_.captures()[0].window.windowFlags(), 3);
+    EXPECT_EQ(device_.captures()[0].window.darkBit(), 0);
+}
+
+TEST_F(ShadingCalibration, RawDataModeTakesTheCapturesButComputesNoTable) {
+    scanner.rawDataMode = 1;
+    Tables tables;
+    EXPECT_EQ(calibrate(tables, 600, 128, 40, 0, 0), 1u);
+    EXPECT_TRUE(tables.untouched());
+    EXPECT_EQ(device_.captures().size(), 2u);
+}
+
+TEST_F(ShadingCalibration, FailedCaptureLeavesEveryTableAsItWas) {
+    for (const auto& [failing, adapter] : {std::tuple{0u, 0}, std::tuple{1u, 0}, std::tuple{0u, 1}}) {
+        SCOPED_TRACE(testing::Message() << "capture " << failing << " adapter " << adapter);
+        test::ScriptedScanner device;
+        device.setSamples(target());
+        usb::testing::setKernelDriver(&device);
+        device.failRead(failing, 4, ReadFault::Short, 10);
+        Tables tables;
+        EXPECT_EQ(calibrate(tables, 600, 128, 40, 0, static_cast<std::uint8_t>(adapter)), 0u);
+        EXPECT_EQ(scanner.captureOk, 0u);
+        EXPECT_TRUE(tables.untouched());
+        EXPECT_EQ(device.captures().size(), failing + 1);
+        usb::testing::setKernelDriver(&device_);
+    }
+}
+
+TEST_F(ShadingCalibration, CapturesBeyondThePlanesOrTheTrimmedMeanFail) {
+    struct Case {
+        std::uint16_t width600, lines600;
+        std::uint32_t result;
+    };
+    // 100 lines are the most the trimmed mean takes; 5120 x 50 bytes fill a plane exactly.
+    for (const Case& c : {Case{64, 100, 1}, Case{64, 101, 0}, Case{5120, 50, 1}, Case{5120, 51, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.width600 << " x " << c.lines600);
+        Tables tables;
+        EXPECT_EQ(calibrate(tables, 600, c.width600, c.lines600, 0, 0), c.result);
+        EXPECT_EQ(scanner.captureOk, c.result);
+        if (c.result == 0) EXPECT_TRUE(tables.untouched());
+        else EXPECT_FALSE(tables.untouched());
+    }
+}
+
+}  // namespace
+}  // namespace rmspi::calibration
