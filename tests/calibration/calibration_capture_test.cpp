@@ -237,7 +237,7 @@ TEST_F(CalibrationCapture, WindowCarriesFlagsDarkBitGeometryAndResolutions) {
     capture.width600 = 5100;
     for (std::uint8_t flags = 0; flags <= 7; ++flags) {
         for (std::uint8_t dark = 0; dark <= 1; ++dark) {
-            SCOPED_TRACE(testing::Message() << "flags " << int(flags) << " dark " << int(dark));
+            SCOPED_TRACE(::testing::Message() << "flags " << int(flags) << " dark " << int(dark));
             capture.windowFlags = flags;
             capture.dark = dark;
             Planes planes(3 * 2560);
@@ -350,7 +350,7 @@ TEST_F(CalibrationCapture, WindowTheSelectionRefusesFailsWithoutTouchingTheScann
                          Case{600, 600, 5120, 14401},
                          // Selectable, but wider than a raw line can be (5248 pixels).
                          Case{600, 600, 5200, 2}}) {
-        SCOPED_TRACE(testing::Message() << c.xResolution << " " << c.yResolution << " "
+        SCOPED_TRACE(::testing::Message() << c.xResolution << " " << c.yResolution << " "
                                         << c.width600 << " " << c.lines600);
         Planes planes(2 * 5120);
         Capture capture;

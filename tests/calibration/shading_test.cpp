@@ -303,7 +303,7 @@ TEST_F(ShadingCalibration, FlatbedTablesFromAWhiteAndADarkCaptureOfEachColour) {
     // 300 dpi over 256 base pixels: 128 selected and the last one forced, 130 made 192.
     for (const Case& c : {Case{600, 128, 40, false, 128}, Case{300, 256, 40, true, 192},
                           Case{600, 100, 40, false, 128}}) {
-        SCOPED_TRACE(testing::Message() << c.resolution << " dpi, " << c.width600 << " wide"
+        SCOPED_TRACE(::testing::Message() << c.resolution << " dpi, " << c.width600 << " wide"
                                         << (c.interleaved ? ", interleaved" : ""));
         test::ScriptedScanner device;
         device.setSamples(target());
@@ -365,7 +365,7 @@ TEST_F(ShadingCalibration, RawDataModeTakesTheCapturesButComputesNoTable) {
 
 TEST_F(ShadingCalibration, FailedCaptureLeavesEveryTableAsItWas) {
     for (const auto& [failing, adapter] : {std::tuple{0u, 0}, std::tuple{1u, 0}, std::tuple{0u, 1}}) {
-        SCOPED_TRACE(testing::Message() << "capture " << failing << " adapter " << adapter);
+        SCOPED_TRACE(::testing::Message() << "capture " << failing << " adapter " << adapter);
         test::ScriptedScanner device;
         device.setSamples(target());
         usb::testing::setKernelDriver(&device);
@@ -386,7 +386,7 @@ TEST_F(ShadingCalibration, CapturesBeyondThePlanesOrTheTrimmedMeanFail) {
     };
     // 100 lines are the most the trimmed mean takes; 5120 x 50 bytes fill a plane exactly.
     for (const Case& c : {Case{64, 100, 1}, Case{64, 101, 0}, Case{5120, 50, 1}, Case{5120, 51, 0}}) {
-        SCOPED_TRACE(testing::Message() << c.width600 << " x " << c.lines600);
+        SCOPED_TRACE(::testing::Message() << c.width600 << " x " << c.lines600);
         Tables tables;
         EXPECT_EQ(calibrate(tables, 600, c.width600, c.lines600, 0, 0), c.result);
         EXPECT_EQ(scanner.captureOk, c.result);
