@@ -3,19 +3,26 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "image_file.h"
 #include "rmspi.h"
 
 namespace {
@@ -25,7 +32,7 @@ enum class Outcome {
     Done,          // exit status 0
     Failed,        // 1: the library or the scanner failed; the reason is on standard error
     BadArguments,  // 2: the usage is shown
-    NotAvailable,  // 2: the command exists but cannot run yet
+    Cancelled,     // 130, as a shell reports an interrupted program: the user stopped it
 };
 
 // Where the library looks for the firmware image, below its Windows-directory stand-in.
@@ -46,6 +53,11 @@ struct Library {
     decltype(&::PowerControl) powerControl = nullptr;
     decltype(&::CarriageHome) carriageHome = nullptr;
     decltype(&::TestEntry) testEntry = nullptr;
+    decltype(&::SetParameters) setParameters = nullptr;
+    decltype(&::GetParameters) getParameters = nullptr;
+    decltype(&::StartScan) startScan = nullptr;
+    decltype(&::ReadScannedData) readScannedData = nullptr;
+    decltype(&::StopScan) stopScan = nullptr;
 };
 
 void fail(const std::string& message) { std::fprintf(stderr, "rmscan: %s\n", message.c_str()); }
@@ -100,7 +112,12 @@ bool loadLibrary(Library& library) {
            resolve(library.handle, "GetDeviceStatus", library.getDeviceStatus) &&
            resolve(library.handle, "PowerControl", library.powerControl) &&
            resolve(library.handle, "CarriageHome", library.carriageHome) &&
-           resolve(library.handle, "TestEntry", library.testEntry);
+           resolve(library.handle, "TestEntry", library.testEntry) &&
+           resolve(library.handle, "SetParameters", library.setParameters) &&
+           resolve(library.handle, "GetParameters", library.getParameters) &&
+           resolve(library.handle, "StartScan", library.startScan) &&
+           resolve(library.handle, "ReadScannedData", library.readScannedData) &&
+           resolve(library.handle, "StopScan", library.stopScan);
 }
 
 // ---- Why an open failed -------------------------------------------------------------------
@@ -306,10 +323,418 @@ Outcome runService(const Library& library, Arguments arguments) {
     return Outcome::Done;
 }
 
-// Scanning to a file comes with its own options; until then the command says so.
-Outcome runScan(const Library&, Arguments) {
-    fail("scan: not available yet");
-    return Outcome::NotAvailable;
+// ---- Scanning to a file -------------------------------------------------------------------
+
+constexpr double kMillimetresPerInch = 25.4;
+constexpr double kHostUnitsPerInch = 300;  // the library's window unit
+constexpr std::size_t kGammaEntries = 768;
+// Lines asked for in one ReadScannedData call: the only image memory rmscan holds, whatever
+// the page size. The library calls the progress routine on the first line of every call, so
+// a cancel is seen within this many lines.
+constexpr std::uint32_t kLinesPerRead = 64;
+
+struct ScanMode {
+    const char* name;
+    std::uint16_t colourMode;
+    rmscan::Samples samples;
+    std::uint32_t bitsPerPixel;
+};
+
+constexpr ScanMode kScanModes[] = {
+    {"lineart", RmspiModeLineart, rmscan::Samples::Bilevel, 1},
+    {"grey", RmspiModeGrey8, rmscan::Samples::Grey8, 8},
+    {"colour", RmspiModeColour24, rmscan::Samples::Rgb24, 24},
+    {"colour48", RmspiModeColour48, rmscan::Samples::Rgb48, 48},
+};
+
+// Where the document lies and the area a window may cover there, in 1/300 inch from the
+// area's top-left corner; the default window is the whole area.
+struct ScanSource {
+    const char* name;
+    std::uint8_t sourceByte;  // SetParameters: 1 selects the transparency adapter
+    std::uint16_t width;
+    std::uint16_t height;
+};
+
+constexpr ScanSource kScanSources[] = {
+    {"flatbed", 0, 2550, 3510},       // 8.5 x 11.7 inches
+    {"transparency", 1, 1500, 2700},  // 5 x 9 inches
+};
+
+constexpr const char* kScanOptionsHelp =
+    "      --mode lineart|grey|colour|colour48  (default colour)\n"
+    "      --resolution DPI      50, 75, 150, 300 or 600; others are taken down to one of\n"
+    "                            them (default 150)\n"
+    "      --window L,T,R,B      edges in millimetres from the top-left corner (default the\n"
+    "                            whole area: flatbed 215.9 x 297.18, transparency 127 x 228.6)\n"
+    "      --source flatbed|transparency  (default flatbed)\n"
+    "      --threshold N         lineart threshold 0..255 (default 128)\n"
+    "      --gamma VALUE         gamma correction, e.g. 2.2 (default none)\n"
+    "      --order rgb|bgr       colour order asked of the library; the file is the same\n"
+    "      -o FILE               .png, or .pnm (.pbm lineart, .pgm grey, .ppm colour)\n";
+
+struct ScanOptions {
+    const ScanMode* mode = &kScanModes[2];
+    std::uint16_t resolution = 150;
+    std::optional<std::array<double, 4>> windowMillimetres;
+    const ScanSource* source = &kScanSources[0];
+    std::uint16_t threshold = 128;
+    std::optional<double> gamma;
+    bool blueFirst = false;
+    std::string output;
+};
+
+template <typename Entry, std::size_t N>
+const Entry* findNamed(const Entry (&entries)[N], std::string_view name) {
+    for (const Entry& entry : entries)
+        if (name == entry.name) return &entry;
+    return nullptr;
+}
+
+// A finite decimal number (C locale: a point, no thousands), or nothing.
+std::optional<double> parseDecimal(const std::string& text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<std::array<double, 4>> parseWindow(const std::string& text) {
+    std::array<double, 4> edges{};
+    std::size_t begin = 0;
+    for (std::size_t k = 0; k < edges.size(); ++k) {
+        const std::size_t comma = text.find(',', begin);
+        if ((comma == std::string::npos) != (k == edges.size() - 1)) return std::nullopt;
+        const auto edge = parseDecimal(text.substr(begin, comma - begin));
+        if (!edge) return std::nullopt;
+        edges[k] = *edge;
+        begin = comma + 1;
+    }
+    return edges;
+}
+
+// Reads the scan options; false with the reason in `error` on anything it cannot use.
+bool parseScanOptions(Arguments arguments, ScanOptions& options, std::string& error) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string name = arguments[i];
+        std::string value;
+        const auto equals = name.find('=');
+        if (name.starts_with("--") && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.resize(equals);
+        } else if (name.starts_with("-") && i + 1 < arguments.size()) {
+            value = arguments[++i];
+        } else if (name.starts_with("-")) {
+            error = name + " needs a value";
+            return false;
+        } else {
+            error = "unexpected argument " + name;
+            return false;
+        }
+        const auto bad = [&](const char* expected) {
+            error = name + ": " + expected + ", not '" + value + "'";
+            return false;
+        };
+        if (name == "-o" || name == "--output") {
+            if (!options.output.empty()) {
+                error = "only one output file can be named";
+                return false;
+            }
+            if (value.empty()) return bad("a file name");
+            options.output = value;
+        } else if (name == "--mode") {
+            options.mode = findNamed(kScanModes, value);
+            if (options.mode == nullptr) return bad("lineart, grey, colour or colour48");
+        } else if (name == "--resolution") {
+            const auto dpi = parseNumber(value.c_str(), 1, std::numeric_limits<std::uint16_t>::max());
+            if (!dpi) return bad("dots per inch, 1 to 65535");
+            options.resolution = static_cast<std::uint16_t>(*dpi);
+        } else if (name == "--window") {
+            options.windowMillimetres = parseWindow(value);
+            if (!options.windowMillimetres) return bad("four numbers L,T,R,B in millimetres");
+        } else if (name == "--source") {
+            options.source = findNamed(kScanSources, value);
+            if (options.source == nullptr) return bad("flatbed or transparency");
+        } else if (name == "--threshold") {
+            const auto threshold = parseNumber(value.c_str(), 0, 255);
+            if (!threshold) return bad("a number from 0 to 255");
+            options.threshold = static_cast<std::uint16_t>(*threshold);
+        } else if (name == "--gamma") {
+            options.gamma = parseDecimal(value);
+            if (!options.gamma || *options.gamma <= 0) return bad("a number above 0");
+        } else if (name == "--order") {
+            if (value != "rgb" && value != "bgr") return bad("rgb or bgr");
+            options.blueFirst = value == "bgr";
+        } else {
+            error = "unknown option " + name;
+            return false;
+        }
+    }
+    if (options.output.empty()) {
+        error = "no output file: -o FILE is needed";
+        return false;
+    }
+    return true;
+}
+
+// The window in the library's 1/300 inch, rounded to the nearest unit and checked against
+// the source's area.
+std::optional<RmspiScanParameters> windowRecord(const ScanOptions& options, std::string& error) {
+    const ScanSource& source = *options.source;
+    RmspiScanParameters record{};
+    if (!options.windowMillimetres) {
+        record.right = source.width;
+        record.bottom = source.height;
+        return record;
+    }
+    std::array<long, 4> units{};
+    const std::array<long, 4> limits{source.width, source.height, source.width, source.height};
+    for (std::size_t k = 0; k < units.size(); ++k) {
+        const double mm = (*options.windowMillimetres)[k];
+        const double exact = mm * kHostUnitsPerInch / kMillimetresPerInch;
+        units[k] = exact < 0 ? -1 : exact > limits[k] + 1 ? limits[k] + 1 : std::lround(exact);
+        if (units[k] < 0 || units[k] > limits[k]) {
+            char area[64];
+            std::snprintf(area, sizeof area, "%g x %g mm",
+                          source.width * kMillimetresPerInch / kHostUnitsPerInch,
+                          source.height * kMillimetresPerInch / kHostUnitsPerInch);
+            error = std::string("--window: the window must lie within the ") + source.name +
+                    " area, 0,0 to " + area;
+            return std::nullopt;
+        }
+    }
+    if (units[0] >= units[2] || units[1] >= units[3]) {
+        error = "--window: the left edge must lie left of the right edge and the top above "
+                "the bottom";
+        return std::nullopt;
+    }
+    record.left = static_cast<std::uint16_t>(units[0]);
+    record.top = static_cast<std::uint16_t>(units[1]);
+    record.right = static_cast<std::uint16_t>(units[2]);
+    record.bottom = static_cast<std::uint16_t>(units[3]);
+    return record;
+}
+
+// The host gamma table for an exponent: the same curve for red, green and blue.
+std::array<std::uint16_t, kGammaEntries> gammaTable(double gamma) {
+    std::array<std::uint16_t, kGammaEntries> table{};
+    for (int i = 0; i < 256; ++i) {
+        const auto value = static_cast<std::uint16_t>(std::lround(255.0 * std::pow(i / 255.0, 1.0 / gamma)));
+        table[i] = value;
+        table[256 + i] = value;
+        table[512 + i] = value;
+    }
+    return table;
+}
+
+// Ctrl-C and SIGTERM only raise this flag; the progress routine and the read loop act on it.
+volatile std::sig_atomic_t cancelRequested = 0;
+
+void requestCancel(int) { cancelRequested = 1; }
+
+// A second signal while the scan is being stopped ends the program at once.
+void catchCancelSignals() {
+    struct sigaction action {};
+    action.sa_handler = requestCancel;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+std::int32_t RMSPI_CALL keepDelivering(std::int32_t) { return cancelRequested ? 0 : 1; }
+
+// What SetParameters's status says about a refusal.
+std::string parametersFailure(std::uint16_t status) {
+    switch (status) {
+        case StatusNoDevice: return "no scanner found (was it unplugged?)";
+        case StatusInvalidMode: return "the library refused the colour mode";
+        case StatusInvalidWindow: return "the library refused the scan window";
+        case StatusNoMemory: return "out of memory";
+        case StatusOk: return "the scanner's firmware could not be checked or loaded";
+        default: return "cannot open the scanner again";
+    }
+}
+
+// Progress on standard error, only when a person is there to see it.
+class ProgressBar {
+public:
+    ProgressBar() : shown_(isatty(STDERR_FILENO) == 1) {}
+    ~ProgressBar() { finish(); }
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    void say(const char* text) {
+        if (!shown_) return;
+        std::fprintf(stderr, "\r%s\033[K", text);
+        drawn_ = true;
+    }
+    void update(std::uint32_t done, std::uint32_t total) {
+        if (!shown_ || total == 0) return;
+        const auto percent = static_cast<int>(std::uint64_t{done} * 100 / total);
+        if (percent == percent_) return;
+        percent_ = percent;
+        constexpr int kWidth = 40;
+        const int filled = percent * kWidth / 100;
+        std::fprintf(stderr, "\rscanning [%.*s%*s] %3d%% %u/%u lines\033[K", filled,
+                     "########################################", kWidth - filled, "", percent,
+                     done, total);
+        drawn_ = true;
+    }
+    // Leaves the line free for what follows.
+    void finish() {
+        if (drawn_) std::fputs("\r\033[K", stderr);
+        drawn_ = false;
+    }
+
+private:
+    bool shown_;
+    bool drawn_ = false;
+    int percent_ = -1;
+};
+
+// StopScan is owed from the moment StartScan is called, whatever became of the start.
+class StartedScan {
+public:
+    explicit StartedScan(const Library& library) : library_(library) {}
+    ~StartedScan() { stop(); }
+    StartedScan(const StartedScan&) = delete;
+    StartedScan& operator=(const StartedScan&) = delete;
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        RmspiStatusRecord record{};
+        library_.stopScan(&record);
+    }
+
+private:
+    const Library& library_;
+    bool stopped_ = false;
+};
+
+// The library writes blue first when asked to; the file is always red, green, blue.
+void swapRedAndBlue(std::uint8_t* rows, std::size_t bytes, rmscan::Samples samples) {
+    if (samples == rmscan::Samples::Rgb24) {
+        for (std::size_t i = 0; i + 2 < bytes; i += 3) std::swap(rows[i], rows[i + 2]);
+    } else if (samples == rmscan::Samples::Rgb48) {
+        for (std::size_t i = 0; i + 5 < bytes; i += 6) {
+            std::swap(rows[i], rows[i + 4]);
+            std::swap(rows[i + 1], rows[i + 5]);
+        }
+    }
+}
+
+Outcome runScan(const Library& library, Arguments arguments) {
+    ScanOptions options;
+    std::string error;
+    if (!parseScanOptions(arguments, options, error)) {
+        fail("scan: " + error);
+        return Outcome::BadArguments;
+    }
+    auto parameters = windowRecord(options, error);
+    const auto format = rmscan::fileFormatFor(options.output, options.mode->samples, error);
+    if (!parameters || !format) {
+        fail("scan: " + error);
+        return Outcome::BadArguments;
+    }
+    // The library reads the host's gamma table until StopScan.
+    std::array<std::uint16_t, kGammaEntries> gamma{};
+    if (options.gamma) gamma = gammaTable(*options.gamma);
+
+    // A target that cannot be written is found before the scanner moves.
+    const auto file = rmscan::ImageFile::create(options.output, *format, error);
+    if (!file) {
+        fail(error);
+        return Outcome::Failed;
+    }
+    catchCancelSignals();
+    ProgressBar bar;
+    const auto failScan = [&bar](const std::string& message) {
+        bar.finish();
+        fail(message);
+        return Outcome::Failed;
+    };
+    const auto cancelled = [&bar] {
+        bar.finish();
+        fail("scan cancelled");
+        return Outcome::Cancelled;
+    };
+
+    OpenScanner scanner(library);
+    if (!scanner.opened()) return Outcome::Failed;
+
+    constexpr std::uint16_t kNoStatus = 0xFFFF;  // not written: the reconnect's open failed
+    parameters->status = kNoStatus;
+    parameters->resolution = options.resolution;
+    parameters->colourMode = options.mode->colourMode;
+    parameters->threshold = options.threshold;
+    parameters->source = options.source->sourceByte;
+    parameters->gammaTable = options.gamma ? gamma.data() : nullptr;
+    if (library.setParameters(&*parameters) == 0 || parameters->status != StatusOk)
+        return failScan(parametersFailure(parameters->status));
+
+    RmspiScanGeometry geometry{};
+    library.getParameters(&geometry);
+    const rmscan::Samples samples = options.mode->samples;
+    const std::uint32_t lineBytes = geometry.bytesPerLine;
+    const std::uint32_t lines = geometry.imageLines;
+    const std::uint32_t width =
+        static_cast<std::uint32_t>(std::uint64_t{lineBytes} * 8 / options.mode->bitsPerPixel);
+    if (lineBytes == 0 || lines == 0) {
+        fail("scan: the window holds no whole pixel or line at " +
+             std::to_string(geometry.resolutionX) + " dpi");
+        return Outcome::BadArguments;
+    }
+    if (std::uint64_t{width} * options.mode->bitsPerPixel != std::uint64_t{lineBytes} * 8)
+        return failScan("the library reports " + std::to_string(lineBytes) +
+                        " bytes per line, not whole pixels");
+    if (!file->begin(samples, width, lines)) return failScan(file->error());
+
+    if (cancelRequested) return cancelled();
+    bar.say("calibrating and starting the scan");
+    StartedScan started(library);
+    RmspiStartScan start{};
+    start.progress = keepDelivering;
+    if (library.startScan(&start) == 0) {
+        return failScan(start.status == StatusNoMemory
+                            ? "out of memory for the scan buffers"
+                            : "the scan could not be started (calibration or device failure)");
+    }
+
+    const std::uint32_t chunk = std::min(kLinesPerRead, lines);
+    std::vector<std::uint8_t> buffer(std::size_t{chunk} * lineBytes);
+    for (std::uint32_t done = 0; done < lines;) {
+        if (cancelRequested) return cancelled();
+        RmspiReadScannedData read{};
+        read.colourOrder = options.blueFirst ? 1 : 0;
+        read.linesWanted = static_cast<std::uint16_t>(std::min(chunk, lines - done));
+        read.buffer = buffer.data();
+        const std::int32_t result = library.readScannedData(&read);
+        if (read.status == StatusCancelled && cancelRequested) return cancelled();
+        if (result == 0 || read.status == StatusAcquisitionFailed)
+            return failScan("the scanner stopped delivering data after " +
+                            std::to_string(done + read.linesDelivered) + " of " +
+                            std::to_string(lines) + " lines");
+        if (read.status != StatusOk)
+            return failScan("reading the scan failed (status " + std::to_string(read.status) + ")");
+        if (read.linesDelivered != read.linesWanted)
+            return failScan("the library delivered " + std::to_string(read.linesDelivered) +
+                            " lines where " + std::to_string(read.linesWanted) +
+                            " were asked for");
+        const std::size_t bytes = std::size_t{read.linesDelivered} * lineBytes;
+        if (options.blueFirst) swapRedAndBlue(buffer.data(), bytes, samples);
+        if (!file->writeRows(buffer.data(), read.linesDelivered, lineBytes))
+            return failScan(file->error());
+        done += read.linesDelivered;
+        bar.update(done, lines);
+    }
+    started.stop();
+    if (!file->commit()) return failScan(file->error());
+    bar.finish();
+    std::printf("wrote %s: %u x %u pixels, %s, %u dpi\n", options.output.c_str(), width, lines,
+                options.mode->name, unsigned{geometry.resolutionX});
+    return Outcome::Done;
 }
 
 struct Command {
@@ -317,6 +742,7 @@ struct Command {
     const char* arguments;
     const char* summary;
     Outcome (*run)(const Library& library, Arguments arguments);
+    const char* details = "";
 };
 
 constexpr Command kCommands[] = {
@@ -327,14 +753,15 @@ constexpr Command kCommands[] = {
      "send a service request (7: query; 30: scan mode VALUE 0..65535; 31: read phase VALUE "
      "-128..127, none switches it off)",
      runService},
-    {"scan", "[options] -o FILE", "scan to a PNG or PNM file", runScan},
+    {"scan", "[options] -o FILE", "scan to a PNG or PNM file", runScan, kScanOptionsHelp},
 };
 
 void printUsage() {
     std::fprintf(stderr, "usage: rmscan COMMAND [ARGUMENTS]\n");
     for (const Command& command : kCommands)
-        std::fprintf(stderr, "  rmscan %s%s%s\n      %s\n", command.name,
-                     command.arguments[0] ? " " : "", command.arguments, command.summary);
+        std::fprintf(stderr, "  rmscan %s%s%s\n      %s\n%s", command.name,
+                     command.arguments[0] ? " " : "", command.arguments, command.summary,
+                     command.details);
 }
 
 const Command* findCommand(std::string_view name) {
@@ -352,8 +779,8 @@ int exitStatus(Outcome outcome) {
         case Outcome::BadArguments:
             printUsage();
             return 2;
-        case Outcome::NotAvailable:
-            return 2;
+        case Outcome::Cancelled:
+            return 130;
     }
     return 1;
 }

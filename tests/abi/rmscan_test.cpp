@@ -2,16 +2,27 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <png.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csetjmp>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -24,6 +35,7 @@ struct RunResult {
     int exitStatus = -1;  // -1: did not exit normally
     std::string out;
     std::string err;
+    long peakRssKiB = 0;
 };
 
 std::string readText(const std::string& path) {
@@ -33,33 +45,56 @@ std::string readText(const std::string& path) {
     return text.str();
 }
 
-// Runs the built rmscan with `arguments` in this process's environment.
-RunResult runRmscan(const std::vector<std::string>& arguments) {
-    const std::string outPath = rmspi::test::scratchDir() + "/rmscan.out";
-    const std::string errPath = rmspi::test::scratchDir() + "/rmscan.err";
+const std::string& outPath() {
+    static const std::string path = rmspi::test::scratchDir() + "/rmscan.out";
+    return path;
+}
+const std::string& errPath() {
+    static const std::string path = rmspi::test::scratchDir() + "/rmscan.err";
+    return path;
+}
+
+// Starts the built rmscan with `arguments` in this process's environment; standard output and
+// error go to files, or standard error to `terminal` when given. -1 when it cannot start.
+pid_t startRmscan(const std::vector<std::string>& arguments, const std::string& terminal = "") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (terminal.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(), O_RDWR, 0);
     std::vector<std::string> words{RMSPI_TEST_RMSCAN};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    RunResult result;
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, RMSPI_TEST_RMSCAN, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0) << "cannot run " << RMSPI_TEST_RMSCAN;
-    if (spawned != 0) return result;
+    return spawned == 0 ? pid : -1;
+}
+
+// Waits for a started rmscan and collects what it printed and its peak memory.
+RunResult finishRmscan(pid_t pid) {
+    RunResult result;
+    if (pid < 0) return result;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-    result.out = readText(outPath);
-    result.err = readText(errPath);
+    result.out = readText(outPath());
+    result.err = readText(errPath());
+    result.peakRssKiB = usage.ru_maxrss;
     return result;
+}
+
+// Runs the built rmscan with `arguments` in this process's environment.
+RunResult runRmscan(const std::vector<std::string>& arguments) {
+    return finishRmscan(startRmscan(arguments));
 }
 
 // A folder to stand in for the Windows directory, with no firmware image in it.
@@ -226,12 +261,585 @@ TEST(Rmscan, BadArgumentsShowTheUsage) {
     }
 }
 
-TEST(Rmscan, ScanIsNotAvailableYet) {
+// ---- rmscan scan ----------------------------------------------------------------------------
+
+// Each pixel of the test page has a value of its own per colour, so that a sample taken from a
+// neighbouring pixel, line or colour reads differently almost always. The top eight rows are
+// white: the 48-bit mode measures its white level on the strip and those rows.
+std::uint8_t pageValue(int colour, int x, int y) {
+    if (y < 8) return 255;
+    std::uint32_t h = static_cast<std::uint32_t>(x) * 73856093u ^
+                      static_cast<std::uint32_t>(y) * 19349663u ^
+                      static_cast<std::uint32_t>(colour + 1) * 83492791u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return static_cast<std::uint8_t>(h);
+}
+
+constexpr int kPageSize = 800;  // pixels at 600 dpi, square
+
+std::string writeTestPage() {
+    const std::string header = "P6\n" + std::to_string(kPageSize) + " " + std::to_string(kPageSize) + "\n255\n";
+    std::vector<std::uint8_t> bytes(header.begin(), header.end());
+    for (int y = 0; y < kPageSize; ++y)
+        for (int x = 0; x < kPageSize; ++x)
+            for (int c = 0; c < 3; ++c) bytes.push_back(pageValue(c, x, y));
+    return rmspi::test::writeScratchFile("page.pnm", bytes);
+}
+
+// A perfect scanner (every raw sample is the page value, so the calibration leaves identity
+// tables) with the test page on the glass, plus `extra` settings. Returns the trace path.
+std::string useIdealScanner(const std::string& extra = "") {
+    std::string config = "ideal=1;page=" + writeTestPage();
+    if (!extra.empty()) config += ";" + extra;
+    return rmspi::test::useVirtualScanner(config);
+}
+
+// A fresh, empty folder for one run's output, so that a file left behind shows.
+std::string freshFolder(const std::string& name) {
+    const std::string path = rmspi::test::scratchDir() + "/" + name;
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    return path;
+}
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// A decoded image file: its kind as the file declares it ("PNG grey 1", "PNG rgb 16", "P4",
+// "P6 65535", ...) and its samples row by row, bilevel ones as 1 = white whatever the file's
+// convention.
+struct Image {
+    std::string kind;
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    std::vector<std::uint32_t> samples;
+};
+
+std::vector<std::uint8_t> readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Unpacks rows of 1-bit samples (most significant bit first) or big-endian 8- or 16-bit ones.
+void unpackRows(const std::uint8_t* data, int bits, bool oneIsBlack, Image& image) {
+    const std::size_t rowSamples = static_cast<std::size_t>(image.width) * image.channels;
+    const std::size_t rowBytes = (rowSamples * bits + 7) / 8;
+    for (int y = 0; y < image.height; ++y) {
+        const std::uint8_t* row = data + y * rowBytes;
+        for (std::size_t i = 0; i < rowSamples; ++i) {
+            std::uint32_t v = 0;
+            if (bits == 1) {
+                v = (row[i / 8] >> (7 - i % 8)) & 1u;
+                if (oneIsBlack) v ^= 1u;
+            } else if (bits == 8) {
+                v = row[i];
+            } else {
+                v = static_cast<std::uint32_t>(row[2 * i] << 8 | row[2 * i + 1]);
+            }
+            image.samples.push_back(v);
+        }
+    }
+}
+
+std::optional<Image> decodePnm(const std::vector<std::uint8_t>& bytes) {
+    std::string text(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 64));
+    std::istringstream header(text);
+    std::string magic;
+    Image image;
+    std::uint32_t maxval = 1;
+    header >> magic >> image.width >> image.height;
+    if (magic != "P4") header >> maxval;
+    if (!header || (magic != "P4" && magic != "P5" && magic != "P6")) return std::nullopt;
+    const auto dataStart = static_cast<std::size_t>(header.tellg()) + 1;  // one whitespace byte
+    image.channels = magic == "P6" ? 3 : 1;
+    image.kind = magic == "P4" ? magic : magic + " " + std::to_string(maxval);
+    const int bits = magic == "P4" ? 1 : maxval > 255 ? 16 : 8;
+    const std::size_t rowBytes = (static_cast<std::size_t>(image.width) * image.channels * bits + 7) / 8;
+    if (bytes.size() != dataStart + rowBytes * image.height) return std::nullopt;
+    unpackRows(bytes.data() + dataStart, bits, magic == "P4", image);
+    return image;
+}
+
+// libpng's errors jump back to the setjmp here; nothing in this frame needs destroying.
+bool readPngRows(png_structp png, png_infop info, std::vector<std::uint8_t>& data, Image& image,
+                 int& bits) {
+    if (setjmp(png_jmpbuf(png)) != 0) return false;
+    png_read_info(png, info);
+    image.width = static_cast<int>(png_get_image_width(png, info));
+    image.height = static_cast<int>(png_get_image_height(png, info));
+    bits = png_get_bit_depth(png, info);
+    const int type = png_get_color_type(png, info);
+    image.channels = type == PNG_COLOR_TYPE_RGB ? 3 : 1;
+    image.kind = std::string("PNG ") + (type == PNG_COLOR_TYPE_RGB    ? "rgb "
+                                        : type == PNG_COLOR_TYPE_GRAY ? "grey "
+                                                                      : "other ") +
+                 std::to_string(bits);
+    const std::size_t rowBytes = png_get_rowbytes(png, info);
+    data.resize(rowBytes * image.height);
+    for (int y = 0; y < image.height; ++y) png_read_row(png, data.data() + y * rowBytes, nullptr);
+    png_read_end(png, nullptr);
+    return true;
+}
+
+std::optional<Image> decodePng(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return std::nullopt;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, file);
+    Image image;
+    std::vector<std::uint8_t> data;
+    int bits = 0;
+    const bool read = readPngRows(png, info, data, image, bits);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    if (!read) return std::nullopt;
+    unpackRows(data.data(), bits, false, image);
+    return image;
+}
+
+std::optional<Image> decodeImage(const std::string& path) {
+    const std::vector<std::uint8_t> bytes = readBytes(path);
+    if (bytes.size() > 4 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G')
+        return decodePng(path);
+    return decodePnm(bytes);
+}
+
+// A window in 1/300 inch.
+struct Window {
+    int left, top, right, bottom;
+};
+
+// The millimetres the tests pass, and the window they must come to: rounded to the nearest
+// unit, up for some edges and down for others (35.43, 49.61, 354.33, 295.28).
+constexpr const char* kWindowMm = "3,4.2,30,25";
+constexpr Window kWindowUnits{35, 50, 354, 295};
+
+struct Expected {
+    std::string mode = "colour";
+    int dpi = 150;
+    Window window = kWindowUnits;
+    int threshold = 128;
+    double gamma = 0;  // 0: no table (the library's identity table)
+};
+
+// What an ideal scan of the test page gives. Host pixel j of line h shows page pixel
+// (2 x left + j x 600 / dpi, 2 x top + h x 600 / dpi); beyond the page the lid (or the
+// adapter's clear film) reads 255.
+Image expectedImage(const Expected& e) {
+    const int step = 600 / e.dpi;
+    Image image;
+    image.width = (e.window.right - e.window.left) * e.dpi / 300;
+    image.height = (e.window.bottom - e.window.top) * e.dpi / 300;
+    if (e.mode == "lineart") image.width = (image.width + 7) / 8 * 8;
+    image.channels = e.mode == "colour" || e.mode == "colour48" ? 3 : 1;
+    const auto corrected = [&e](int v) {
+        return e.gamma == 0 ? v : static_cast<int>(std::lround(255.0 * std::pow(v / 255.0, 1.0 / e.gamma)));
+    };
+    for (int h = 0; h < image.height; ++h) {
+        for (int j = 0; j < image.width; ++j) {
+            const int x = 2 * e.window.left + j * step;
+            const int y = 2 * e.window.top + h * step;
+            const auto value = [&](int colour) {
+                return x < kPageSize && y < kPageSize ? int{pageValue(colour, x, y)} : 255;
+            };
+            if (e.mode == "lineart") {
+                image.samples.push_back(value(1) > e.threshold ? 1 : 0);
+            } else if (e.mode == "grey") {
+                image.samples.push_back(static_cast<std::uint32_t>(corrected(value(1))));
+            } else if (e.mode == "colour") {
+                for (int c = 0; c < 3; ++c)
+                    image.samples.push_back(static_cast<std::uint32_t>(corrected(value(c))));
+            } else {
+                // The sample's share of the white level (255 through any of these tables),
+                // in single precision, scaled to 65535.
+                for (int c = 0; c < 3; ++c) {
+                    const float share = static_cast<float>(corrected(value(c)) / 255.0);
+                    image.samples.push_back(static_cast<std::uint32_t>(static_cast<double>(share) * 65535.0));
+                }
+            }
+        }
+    }
+    return image;
+}
+
+void expectSameImage(const Image& got, const Image& expected) {
+    ASSERT_EQ(got.width, expected.width);
+    ASSERT_EQ(got.height, expected.height);
+    ASSERT_EQ(got.channels, expected.channels);
+    ASSERT_EQ(got.samples.size(), expected.samples.size());
+    int mismatches = 0;
+    for (std::size_t i = 0; i < got.samples.size() && mismatches < 5; ++i) {
+        if (got.samples[i] == expected.samples[i]) continue;
+        const std::size_t pixel = i / static_cast<std::size_t>(got.channels);
+        ADD_FAILURE() << "pixel " << pixel % static_cast<std::size_t>(got.width) << ", line "
+                      << pixel / static_cast<std::size_t>(got.width) << ", channel "
+                      << i % static_cast<std::size_t>(got.channels) << ": " << got.samples[i]
+                      << " instead of " << expected.samples[i];
+        ++mismatches;
+    }
+}
+
+// One scan of the test page and what its file must hold.
+struct ScanCase {
+    std::string file;                  // name in a fresh folder
+    std::vector<std::string> options;  // besides -o
+    std::string kind;                  // Image::kind
+    Expected expected;
+};
+
+void runScanCases(const std::vector<ScanCase>& cases) {
+    useIdealScanner();
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.file + " " + testing::PrintToString(c.options));
+        const std::string folder = freshFolder("out");
+        const std::string path = folder + "/" + c.file;
+        std::vector<std::string> arguments{"scan", "--window", kWindowMm};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        arguments.insert(arguments.end(), {"-o", path});
+        const RunResult run = runRmscan(arguments);
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        // Standard error is no terminal here: no progress, no noise.
+        EXPECT_EQ(run.err, "");
+        const Image want = expectedImage(c.expected);
+        EXPECT_EQ(run.out, "wrote " + path + ": " + std::to_string(want.width) + " x " +
+                               std::to_string(want.height) + " pixels, " + c.expected.mode +
+                               ", " + std::to_string(c.expected.dpi) + " dpi\n");
+        EXPECT_EQ(folderEntries(folder), std::vector<std::string>{c.file});
+        const auto image = decodeImage(path);
+        ASSERT_TRUE(image.has_value()) << "cannot decode " << path;
+        EXPECT_EQ(image->kind, c.kind);
+        expectSameImage(*image, want);
+    }
+}
+
+Expected mode(const std::string& name) {
+    Expected e;
+    e.mode = name;
+    return e;
+}
+
+TEST(RmscanScan, PngFilesHoldThePageInEveryMode) {
+    runScanCases({
+        {"line.png", {"--mode", "lineart"}, "PNG grey 1", mode("lineart")},
+        {"grey.png", {"--mode=grey"}, "PNG grey 8", mode("grey")},
+        {"colour.png", {}, "PNG rgb 8", mode("colour")},
+        {"deep.png", {"--mode", "colour48"}, "PNG rgb 16", mode("colour48")},
+    });
+}
+
+TEST(RmscanScan, PnmFilesHoldThePageInEveryMode) {
+    Expected colour300 = mode("colour");
+    colour300.dpi = 300;
+    runScanCases({
+        {"line.pbm", {"--mode", "lineart"}, "P4", mode("lineart")},
+        {"grey.PGM", {"--mode", "grey"}, "P5 255", mode("grey")},
+        {"colour.ppm", {"--mode", "colour"}, "P6 255", mode("colour")},
+        {"colour.pnm", {"--resolution", "400"}, "P6 255", colour300},
+        {"deep.pnm", {"--mode", "colour48"}, "P6 65535", mode("colour48")},
+    });
+}
+
+TEST(RmscanScan, OrderGammaAndThresholdShapeTheSamples) {
+    Expected gammaColour = mode("colour");
+    gammaColour.gamma = 2.2;
+    Expected gammaDeep = mode("colour48");
+    gammaDeep.gamma = 0.6;
+    Expected gammaGrey = mode("grey");
+    gammaGrey.gamma = 1.8;
+    Expected allWhite = mode("lineart");
+    allWhite.threshold = 0;
+    Expected threshold200 = mode("lineart");
+    threshold200.threshold = 200;
+    runScanCases({
+        // Blue first from the library, still red, green, blue in the file.
+        {"bgr.ppm", {"--order", "bgr"}, "P6 255", mode("colour")},
+        {"bgr.png", {"--mode", "colour48", "--order", "bgr"}, "PNG rgb 16", mode("colour48")},
+        {"gamma.png", {"--gamma", "2.2"}, "PNG rgb 8", gammaColour},
+        {"gamma.pnm", {"--gamma", "0.6", "--mode", "colour48"}, "P6 65535", gammaDeep},
+        {"gamma.pgm", {"--gamma", "1.8", "--mode", "grey"}, "P5 255", gammaGrey},
+        {"t0.pbm", {"--mode", "lineart", "--threshold", "0"}, "P4", allWhite},
+        {"t200.png", {"--mode", "lineart", "--threshold", "200"}, "PNG grey 1", threshold200},
+    });
+}
+
+TEST(RmscanScan, TransparencyScansTheAdapterByDefaultWholly) {
+    // The glass shows black; the transparency is the test page. Without --window the whole
+    // adapter area (5 x 9 inches) is scanned; beyond the page the clear film reads white.
+    rmspi::test::useVirtualScanner("ideal=1;page=black;ta_page=" + writeTestPage());
+    const std::string path = freshFolder("out") + "/film.png";
+    const RunResult run = runRmscan({"scan", "--source", "transparency", "-o", path});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    Expected e = mode("colour");
+    e.window = Window{0, 0, 1500, 2700};
+    const auto image = decodeImage(path);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->kind, "PNG rgb 8");
+    expectSameImage(*image, expectedImage(e));
+}
+
+TEST(RmscanScan, DefaultScanIsTheWholeFlatbedInColour) {
+    // The default virtual scanner (built-in chart, a sensor that needs its calibration), as
+    // the plain command sees it.
     rmspi::test::useVirtualScanner("");
-    const RunResult run = runRmscan({"scan", "-o", rmspi::test::scratchDir() + "/page.png"});
-    EXPECT_EQ(run.exitStatus, 2);
-    EXPECT_NE(run.err.find("scan: not available yet"), std::string::npos) << run.err;
-    EXPECT_FALSE(std::filesystem::exists(rmspi::test::scratchDir() + "/page.png"));
+    unsetenv("RMSPI_WINDIR");
+    const std::string path = freshFolder("out") + "/chart.png";
+    const RunResult run = runRmscan({"scan", "-o", path});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, "wrote " + path + ": 1275 x 1755 pixels, colour, 150 dpi\n");
+    const auto image = decodeImage(path);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->kind, "PNG rgb 8");
+    ASSERT_EQ(image->width, 1275);
+    ASSERT_EQ(image->height, 1755);
+    // The chart's black frame lies 40 to 43 page pixels (at 600 dpi) inside each edge: host
+    // pixel 10 at 150 dpi, in white margin; a window off the page's corner misses it.
+    const auto green = [&image](int x, int y) { return image->samples[3 * (y * 1275 + x) + 1]; };
+    for (const auto& [x, y] : {std::pair{10, 800}, {1264, 800}, {600, 10}, {600, 1744}})
+        EXPECT_LT(green(x, y), 64u) << x << "," << y;
+    for (const auto& [x, y] : {std::pair{5, 800}, {1269, 800}, {600, 5}, {600, 1749}})
+        EXPECT_GT(green(x, y), 192u) << x << "," << y;
+}
+
+TEST(RmscanScan, ProgressIsShownOnATerminal) {
+    // Standard error as a terminal: the progress runs up to 100 % and its line is cleared.
+    useIdealScanner();
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    // Held open here too, so that what rmscan wrote stays readable after it has gone.
+    const int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    const std::string path = freshFolder("out") + "/p.png";
+    const RunResult run = finishRmscan(startRmscan({"scan", "--window", kWindowMm, "-o", path}, terminal));
+    EXPECT_EQ(run.exitStatus, 0);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
+    close(slave);
+    close(master);
+    EXPECT_NE(shown.find("100% 122/122 lines"), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << shown;
+}
+
+TEST(RmscanScan, BadArgumentsAreRefusedBeforeTheScannerIsUsed) {
+    struct Case {
+        std::vector<std::string> arguments;  // after "scan"; -o FILE is added when FILE is set
+        std::string file;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "", "-o FILE is needed"},
+        {{"-o"}, "", "-o needs a value"},
+        {{"extra"}, "a.png", "unexpected argument extra"},
+        {{"--colour"}, "a.png", "unknown option --colour"},
+        {{"--mode", "sepia"}, "a.png", "--mode: lineart, grey, colour or colour48"},
+        {{"--resolution", "0"}, "a.png", "--resolution"},
+        {{"--resolution", "150dpi"}, "a.png", "--resolution"},
+        {{"--resolution", "65536"}, "a.png", "--resolution"},
+        {{"--window", "1,2,3"}, "a.png", "--window: four numbers"},
+        {{"--window", "1,2,3,4,5"}, "a.png", "--window: four numbers"},
+        {{"--window", "1,2,3,x"}, "a.png", "--window: four numbers"},
+        {{"--window", "1,2,,4"}, "a.png", "--window: four numbers"},
+        {{"--window", "10,10,5,20"}, "a.png", "left edge must lie left of the right edge"},
+        {{"--window", "0,10,5,10"}, "a.png", "left edge must lie left of the right edge"},
+        {{"--window", "0,0,216,100"}, "a.png", "within the flatbed area, 0,0 to 215.9 x 297.18 mm"},
+        {{"--window", "0,0,100,297.3"}, "a.png", "within the flatbed area"},
+        {{"--window", "-1,0,10,10"}, "a.png", "within the flatbed area"},
+        {{"--window", "0,0,1e300,10"}, "a.png", "within the flatbed area"},
+        {{"--source", "transparency", "--window", "0,0,128,100"}, "a.png",
+         "within the transparency area, 0,0 to 127 x 228.6 mm"},
+        {{"--source", "film"}, "a.png", "--source: flatbed or transparency"},
+        {{"--threshold", "256"}, "a.png", "--threshold"},
+        {{"--threshold", "-1"}, "a.png", "--threshold"},
+        {{"--gamma", "0"}, "a.png", "--gamma: a number above 0"},
+        {{"--gamma", "-2"}, "a.png", "--gamma"},
+        {{"--gamma", "nan"}, "a.png", "--gamma"},
+        {{"--gamma", "inf"}, "a.png", "--gamma"},
+        {{"--order", "grb"}, "a.png", "--order: rgb or bgr"},
+        {{"-o", "b.png"}, "a.png", "only one output file"},
+        {{}, "a.jpg", "cannot tell the image format"},
+        {{}, "a", "cannot tell the image format"},
+        {{"--mode", "grey"}, "a.pbm", "a .pbm file holds lineart images only"},
+        {{"--mode", "lineart"}, "a.ppm", "a .ppm file holds colour images only"},
+        {{}, "a.pgm", "a .pgm file holds grey images only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments) + " " + c.file);
+        const std::string trace = rmspi::test::useVirtualScanner("");
+        std::filesystem::remove(trace);
+        const std::string folder = freshFolder("out");
+        std::vector<std::string> arguments{"scan"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        if (!c.file.empty()) arguments.insert(arguments.end(), {"-o", folder + "/" + c.file});
+        const RunResult run = runRmscan(arguments);
+        EXPECT_EQ(run.exitStatus, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("usage: rmscan"), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(trace)) << "the scanner was used";
+        EXPECT_TRUE(folderEntries(folder).empty());
+    }
+}
+
+// The commands after the scan's last start command (67), and whether the trace ends with the
+// scanner closed.
+struct ScanEnding {
+    bool started = false;
+    std::vector<int> afterStart;
+    bool closed = false;
+};
+
+ScanEnding scanEnding(const std::string& trace) {
+    ScanEnding ending;
+    for (int code : commandCodes(trace)) {
+        if (code == 67) {
+            ending.started = true;
+            ending.afterStart.clear();
+        } else {
+            ending.afterStart.push_back(code);
+        }
+    }
+    const auto lines = rmspi::test::readTrace(trace);
+    ending.closed = !lines.empty() && lines.back()[0] == "close";
+    return ending;
+}
+
+TEST(RmscanScan, UnwritableTargetFailsBeforeTheScanStarts) {
+    const std::string folder = freshFolder("out");
+    std::filesystem::create_directories(folder + "/taken.png");
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {folder + "/missing/a.png", "cannot write " + folder + "/missing/a.png: No such file or directory"},
+        {folder + "/taken.png", "cannot write " + folder + "/taken.png: it is a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string trace = useIdealScanner();
+        std::filesystem::remove(trace);
+        const RunResult run = runRmscan({"scan", "--window", kWindowMm, "-o", c.path});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_FALSE(scanEnding(trace).started);
+        EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"taken.png"});
+    }
+}
+
+TEST(RmscanScan, WriteFailureDuringTheScanLeavesNoFile) {
+    // Files of this process and its children may not grow past 1 MiB: the image (about
+    // 3 MB) fails part way, the trace stays below it. The refused write must come back as an
+    // error, not as the signal that ends a process by default.
+    const std::string trace = useIdealScanner();
+    const std::string folder = freshFolder("out");
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1 << 20, 1 << 20};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const RunResult run = runRmscan({"scan", "--window", "0,0,100,297", "-o", folder + "/big.ppm"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("cannot write " + folder + "/big.ppm: File too large"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(folderEntries(folder).empty());
+    const ScanEnding ending = scanEnding(trace);
+    EXPECT_TRUE(ending.started);
+    EXPECT_TRUE(contains(ending.afterStart, {66})) << testing::PrintToString(ending.afterStart);
+    EXPECT_TRUE(ending.closed);
+}
+
+TEST(RmscanScan, ScannerFailuresLeaveNoFileAndEndTheScan) {
+    struct Case {
+        std::string config;
+        std::string message;
+        bool started;  // StartScan was called, so the scan must be stopped
+    };
+    const std::vector<Case> cases = {
+        {"scanners=0", "no scanner found", false},
+        {"refuse=67", "the scan could not be started (calibration or device failure)", true},
+        // Gone well after the calibration's few hundred raw lines, well before the page's end.
+        {"unplug_after=1000", "the scanner stopped delivering data after ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        const std::string trace = useIdealScanner(c.config);
+        std::filesystem::remove(trace);
+        const std::string folder = freshFolder("out");
+        const RunResult run =
+            runRmscan({"scan", "--mode", "grey", "--window", "0,0,100,297", "-o", folder + "/p.png"});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(folderEntries(folder).empty());
+        const ScanEnding ending = scanEnding(trace);
+        EXPECT_EQ(ending.started, c.started);
+        if (c.started) {
+            EXPECT_TRUE(contains(ending.afterStart, {66})) << testing::PrintToString(ending.afterStart);
+            EXPECT_TRUE(ending.closed);
+        }
+    }
+}
+
+TEST(RmscanScan, SignalCancelsTheScanCleanly) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        // 1754 lines at 5 ms each: the scan runs for about nine seconds unless cancelled.
+        const std::string trace = useIdealScanner("speed=realtime;line_us=5000");
+        std::filesystem::remove(trace);
+        const std::string folder = freshFolder("out");
+        const pid_t pid =
+            startRmscan({"scan", "--mode", "grey", "--window", "0,0,100,297", "-o", folder + "/p.pgm"});
+        ASSERT_GT(pid, 0);
+        // Signal once rows are arriving in the temporary file.
+        const auto scanning = [&folder] {
+            std::error_code gone;  // renamed or removed meanwhile: size -1
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                const auto size = std::filesystem::file_size(entry.path(), gone);
+                if (!gone && size > 100 * 590) return true;
+            }
+            return false;
+        };
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!scanning() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kill(pid, signal);
+        const RunResult run = finishRmscan(pid);
+        EXPECT_EQ(run.exitStatus, 130) << run.err;
+        EXPECT_NE(run.err.find("scan cancelled"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(folderEntries(folder).empty());
+        const ScanEnding ending = scanEnding(trace);
+        EXPECT_TRUE(ending.started);
+        EXPECT_TRUE(contains(ending.afterStart, {66})) << testing::PrintToString(ending.afterStart);
+        EXPECT_TRUE(ending.closed);
+    }
+}
+
+TEST(RmscanScan, MemoryDoesNotGrowWithThePage) {
+    // The whole bed at 300 dpi in 48-bit colour is a 54 MB image; rmscan keeps a few lines of
+    // it at a time, so its peak memory is about that of a strip 1 cm tall.
+    rmspi::test::useVirtualScanner("ideal=1;page=white");
+    const std::string folder = freshFolder("out");
+    const auto peakFor = [&folder](const std::string& window, std::uintmax_t imageBytes) {
+        const std::string path = folder + "/page.pnm";
+        const RunResult run = runRmscan({"scan", "--mode", "colour48", "--resolution", "300",
+                                         "--window", window, "-o", path});
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_GT(std::filesystem::exists(path) ? std::filesystem::file_size(path) : 0, imageBytes);
+        std::filesystem::remove(path);
+        return run.peakRssKiB;
+    };
+    const long strip = peakFor("0,0,215.9,10", 2550u * 118 * 6);
+    const long page = peakFor("0,0,215.9,297.18", 2550u * 3510 * 6);
+    EXPECT_LT(page, strip + 16 * 1024) << "peak KiB: strip " << strip << ", page " << page;
 }
 
 }  // namespace
