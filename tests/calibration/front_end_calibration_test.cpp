@@ -452,9 +452,9 @@ TEST_F(FrontEndCalibration, WhiteLevelThatStaysAtItsMinimumDoesNotHoldTheGainSea
 }
 
 TEST_F(FrontEndCalibration, GainCodesZeroAndSeventyAreSentMappedAndStoredClamped) {
-    useSettings("RGAIN_INIT=0\nGGAIN_INIT=70\n");
-    // Red (code 0) and blue (2) are bright enough, green (70, sent as 63) is not: its code
-    // would pass 20, so the first gain pass is the last.
+    useSettings("RGAIN_INIT=0\nGGAIN_INIT=70\nBGAIN_INIT=300\n");
+    // Red (code 0) and blue (300, whose low byte 44 is sent as 56) are bright enough, green
+    // (70, sent as 63) is not: its code would pass 20, so the first gain pass is the last.
     device_.setSamples([](const SampleContext& s) {
         if (s.dark) return level(20);
         return level(s.gain() == 63 ? 200 : 240);
@@ -463,8 +463,8 @@ TEST_F(FrontEndCalibration, GainCodesZeroAndSeventyAreSentMappedAndStoredClamped
     ASSERT_EQ(r.result, 1u);
     ASSERT_EQ(kinds(), "DWDWWWWWWWDWWDW");
     for (std::size_t i = 10; i < captures().size(); ++i)
-        EXPECT_EQ(gainsOf(captures()[i]), (std::array<std::uint8_t, 3>{0, 63, 2})) << i;
-    EXPECT_EQ(r.frontEnd, (FrontEnd{32, 1, 32, 63, 32, 2}));
+        EXPECT_EQ(gainsOf(captures()[i]), (std::array<std::uint8_t, 3>{0, 63, 56})) << i;
+    EXPECT_EQ(r.frontEnd, (FrontEnd{32, 1, 32, 63, 32, 44}));
     EXPECT_EQ(r.exposure, (Stops{4, 4, 4}));
 }
 
