@@ -239,6 +239,49 @@ TEST(ColourTables, FlatbedTablesFromEachPixelsTrimmedMeans) {
     EXPECT_TRUE(tables.untouchedFrom(kPixels));
 }
 
+// A plane of `lines` lines in which every pixel's samples, sorted, rise by `step` from
+// base(x), with 1 added to ranks lo to hi - 1; pixel x's samples arrive in an order of its own.
+template <typename Base>
+std::vector<std::uint8_t> rankedPlane(std::uint16_t pixels, std::uint16_t lines, int step, int lo,
+                                      int hi, Base base) {
+    std::vector<std::uint8_t> plane(static_cast<std::size_t>(pixels) * lines);
+    for (int x = 0; x < pixels; ++x) {
+        for (int rank = 0; rank < lines; ++rank) {
+            const int line = (rank * 7 + x) % lines;
+            const int value = base(x) + step * rank + (rank >= lo && rank < hi ? 1 : 0);
+            plane[static_cast<std::size_t>(line) * pixels + x] = static_cast<std::uint8_t>(value);
+        }
+    }
+    return plane;
+}
+
+TEST(ColourTables, EveryPixelsLevelsAreItsOwnTrimmedMeans) {
+    // 37 pixels of 40 lines. White: base + 5 x rank, ranks 8..32 average base + 100 (plus
+    // 24/25, truncated). Dark: base + rank, ranks 8..32 average base + 20 (plus 24/25).
+    constexpr std::uint16_t kPixels = 37;
+    constexpr std::uint16_t kLines = 40;
+    const auto whiteBase = [](int x) { return 10 + x % 3; };
+    const auto darkBase = [](int x) { return x % 4; };
+    const auto white = rankedPlane(kPixels, kLines, 5, 8, 32, whiteBase);
+    const auto dark = rankedPlane(kPixels, kLines, 1, 8, 32, darkBase);
+    Tables tables;
+    ComputeFlatbedTable(white.data(), dark.data(), kPixels, kLines, tables.blue);
+    for (int x = 0; x < kPixels; ++x)
+        expectTable(tables.blue[x], exactFlatbedEntry, whiteBase(x) + 100, darkBase(x) + 20,
+                    "blue", static_cast<std::size_t>(x));
+    EXPECT_TRUE(tables.untouchedFrom(kPixels));
+
+    // 20 lines: base + 10 x rank, ranks 4..16 average base + 100 (plus 12/13).
+    constexpr std::uint16_t kAdapterLines = 20;
+    const auto adapterBase = [](int x) { return 20 + x; };  // levels of 120 and above
+    const auto adapterWhite = rankedPlane(kPixels, kAdapterLines, 10, 4, 16, adapterBase);
+    scanner.shadingFactor = 100;
+    ComputeTransparencyTable(adapterWhite.data(), kPixels, kAdapterLines, tables.green);
+    for (int x = 0; x < kPixels; ++x)
+        expectTable(tables.green[x], exactTransparencyEntry, adapterBase(x) + 100, 100, "green",
+                    static_cast<std::size_t>(x));
+}
+
 TEST(ColourTables, TransparencyTablesUseTheStoredFactor) {
     constexpr std::uint16_t kPixels = 64;
     constexpr std::uint16_t kLines = 5;
