@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,11 +67,12 @@ void expectScanFrontEndAndExposure(const std::vector<Command>& commands) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(word(exposure->request, 2 + 2 * i), words[i]) << i;
 }
 
-const vscan::ScanWindow* windowOfKind(const std::vector<vscan::ScanWindow>& windows,
-                                      const std::string& kind) {
+// The first window of a kind, if any was sent.
+std::optional<vscan::ScanWindow> windowOfKind(const std::vector<vscan::ScanWindow>& windows,
+                                              const std::string& kind) {
     for (const auto& w : windows)
-        if (windowKind(w) == kind) return &w;
-    return nullptr;
+        if (windowKind(w) == kind) return w;
+    return std::nullopt;
 }
 
 TEST(StartScanWire, FirstScanCalibratesShadesAndProgramsTheWindow) {
@@ -88,12 +90,12 @@ TEST(StartScanWire, FirstScanCalibratesShadesAndProgramsTheWindow) {
               (Script{"fe@0", "white", "dark", "scan", "34", "118", "67"}));
 
     const auto windows = windowsOf(commands);
-    const vscan::ScanWindow* white = windowOfKind(windows, "white");
-    const vscan::ScanWindow* dark = windowOfKind(windows, "dark");
-    const vscan::ScanWindow* scan = windowOfKind(windows, "scan");
+    const auto white = windowOfKind(windows, "white");
+    const auto dark = windowOfKind(windows, "dark");
+    const auto scan = windowOfKind(windows, "scan");
     ASSERT_TRUE(white && dark && scan);
     // Shading: at the scan's resolutions and x origin, on the strip (KSTARTY 0), 40 lines.
-    for (const vscan::ScanWindow* w : {white, dark}) {
+    for (const auto& w : {white, dark}) {
         EXPECT_EQ(w->xOrigin, 60);
         EXPECT_EQ(w->yOrigin, 0);
         EXPECT_EQ(w->spannedLines, 40);
@@ -150,13 +152,13 @@ TEST(StartScanWire, SecondScanSkipsCalibrationAndTakesEditedGeometryKeys) {
               (Script{"white", "dark", "scan", "34", "118", "67"}));
     const auto windows = windowsOf(commands);
     for (const std::string kind : {"white", "dark"}) {
-        const vscan::ScanWindow* w = windowOfKind(windows, kind);
-        ASSERT_NE(w, nullptr) << kind;
+        const auto w = windowOfKind(windows, kind);
+        ASSERT_TRUE(w) << kind;
         EXPECT_EQ(w->xOrigin, 60 + 16) << kind;
         EXPECT_EQ(w->yOrigin, 60) << kind;
     }
-    const vscan::ScanWindow* scan = windowOfKind(windows, "scan");
-    ASSERT_NE(scan, nullptr);
+    const auto scan = windowOfKind(windows, "scan");
+    ASSERT_TRUE(scan);
     EXPECT_EQ(scan->xOrigin, 60 + 16);
     EXPECT_EQ(scan->yOrigin, 40 + 200 - 20);
     EXPECT_EQ(stopScan().result, 1);
@@ -190,9 +192,9 @@ TEST(StartScanWire, LeadInAndTopOfTheWindow) {
         const std::uint16_t height600 = scanner.height600;
         const std::size_t mark = scannerCommands(trace).size();
         ASSERT_EQ(startScan().result, 1);
-        const vscan::ScanWindow* scan =
+        const auto scan =
             windowOfKind(windowsOf(commandsSince(trace, mark)), "scan");
-        ASSERT_NE(scan, nullptr);
+        ASSERT_TRUE(scan);
         EXPECT_EQ(scanner.leadIn600, c.leadIn);
         EXPECT_EQ(scan->yOrigin, c.startY);
         EXPECT_EQ(scan->spannedLines, height600 + c.leadIn);
@@ -237,8 +239,8 @@ TEST(StartScanWire, ServiceScanModesStartAtTheCalibrationPosition) {
         EXPECT_EQ(outcome.status, StatusScanStarting);
         const std::vector<Command> commands = commandsSince(trace, mark);
         EXPECT_EQ(untilScanStart(scanScript(commands)), c.script);
-        const vscan::ScanWindow* scan = windowOfKind(windowsOf(commands), "scan");
-        ASSERT_NE(scan, nullptr);
+        const auto scan = windowOfKind(windowsOf(commands), "scan");
+        ASSERT_TRUE(scan);
         EXPECT_EQ(scan->yOrigin, 300);
         EXPECT_EQ(scan->xOrigin, 60);
         ASSERT_EQ(stopScan().result, 1);
@@ -291,8 +293,8 @@ TEST(StartScanAdapter, CalibratesPositionsAndFlagsEveryScan) {
         EXPECT_EQ(vscan::status().adapterPosition, c.position);
 
         const auto windows = windowsOf(commands);
-        const vscan::ScanWindow* white = windowOfKind(windows, "white");
-        const vscan::ScanWindow* scan = windowOfKind(windows, "scan");
+        const auto white = windowOfKind(windows, "white");
+        const auto scan = windowOfKind(windows, "scan");
         ASSERT_TRUE(white && scan);
         EXPECT_EQ(white->flags20, 3);
         EXPECT_EQ(white->xOrigin, c.xOrigin);

@@ -23,6 +23,20 @@ inline void writeSettings(const std::string& keys) {
     calibration::testing::setSettingsFilePath(path);
 }
 
+// Writes a page (one pixel per 1/600 inch, red, green, blue) as a binary PNM in the scratch
+// folder and returns its path; `value(colour, x, y)` gives each sample.
+template <typename Value>
+std::string writePage(const std::string& name, int width, int height, Value value) {
+    const std::string header =
+        "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    std::vector<std::uint8_t> bytes(header.begin(), header.end());
+    bytes.reserve(bytes.size() + 3u * static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) bytes.push_back(value(c, x, y));
+    return writeScratchFile(name, bytes);
+}
+
 // What SetParameters is asked for; the defaults are a flatbed colour scan of the default window.
 struct ScanRequest {
     std::uint16_t mode = RmspiModeColour24;

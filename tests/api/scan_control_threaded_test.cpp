@@ -1,0 +1,346 @@
+// Tests of whole scans through the exports while the acquisition thread runs: delivery, progress and cancellation, the page in every mode, failures, stopping, exports in between.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/scan_export_support.h"
+
+namespace {
+
+using namespace rmspi;
+using namespace rmspi::test;
+
+// What the progress routine was called with, and the count at which it cancels.
+std::vector<std::int32_t> progressCalls;
+std::int32_t cancelAt = -1;
+
+std::int32_t RMSPI_CALL recordProgress(std::int32_t delivered) {
+    progressCalls.push_back(delivered);
+    return delivered == cancelAt ? 0 : 1;
+}
+
+// An ideal scanner showing the hashed test page, with default settings.
+void openPageScanner(const std::string& extra = "") {
+    writeSettings("");
+    ASSERT_NO_FATAL_FAILURE(openIdealScanner(extra));
+}
+
+// The white sum of host pixel j as the 48-bit preparation measures it on an ideal scanner:
+// two passes over the 128 lines from KSTARTY at 600 dpi, at the scan's own pixels.
+std::uint32_t expectedWhiteSum(vscan::Colour colour, int j) {
+    std::uint32_t sum = 0;
+    for (int k = 0; k < 128; ++k) sum += vscan::idealRaw(colour, sensorPixelOf(j), scanner.kStartY + k, true);
+    return 2 * sum;
+}
+
+// A 16-bit sample: the value's share of its pixel's mean white, clipped at 1, in single
+// precision, times 65535 truncated.
+std::uint16_t expectedSample48(std::uint32_t value, std::uint32_t whiteSum) {
+    float share = static_cast<float>(value * 256) / static_cast<float>(whiteSum);
+    if (share > 1.0f) share = 1.0f;
+    return static_cast<std::uint16_t>(static_cast<double>(share) * 65535.0);
+}
+
+std::vector<std::uint8_t> expectedColour48Line(int h, std::uint16_t colourOrder) {
+    std::vector<std::uint8_t> line(scanner.bytesPerLine, 0);
+    const bool rgb = colourOrder == 0;
+    for (int j = 0; j < scanner.pixelsPerLine; ++j) {
+        for (const vscan::Colour colour : {vscan::Colour::Red, vscan::Colour::Green, vscan::Colour::Blue}) {
+            const int c = static_cast<int>(colour);
+            const int position = rgb ? c : 2 - c;
+            const std::uint16_t sample =
+                expectedSample48(expectedRaw(colour, j, h), expectedWhiteSum(colour, j));
+            line[6 * j + 2 * position] = static_cast<std::uint8_t>(sample & 0xFF);
+            line[6 * j + 2 * position + 1] = static_cast<std::uint8_t>(sample >> 8);
+        }
+    }
+    return line;
+}
+
+// Host lines [first, first + count) of a delivery against the page, in any mode.
+void expectPageLines(const Delivery& d, int first, int count, std::uint16_t colourOrder = 0) {
+    if (scanner.colourMode != RmspiModeColour48) {
+        expectLinesMatchPage(d, first, count, colourOrder);
+        return;
+    }
+    const std::size_t lineBytes = scanner.bytesPerLine;
+    for (int i = 0; i < count; ++i) {
+        const std::vector<std::uint8_t> expected = expectedColour48Line(first + i, colourOrder);
+        const std::uint8_t* got = d.bytes.data() + static_cast<std::size_t>(i) * lineBytes;
+        for (std::size_t b = 0; b < lineBytes; ++b)
+            ASSERT_EQ(got[b], expected[b]) << "host line " << first + i << ", byte " << b;
+    }
+}
+
+void expectDelivered(const Delivery& d, std::uint16_t lines) {
+    EXPECT_EQ(d.result, 1);
+    EXPECT_EQ(d.status, StatusOk);
+    EXPECT_EQ(d.delivered, lines);
+}
+
+// A window one inch tall: 300 host lines at 300 dpi.
+constexpr HostWindow kTallWindow{30, 20, 330, 320};
+
+TEST(ReadScannedData, FirstCallDropsTheLeadIn) {
+    ASSERT_NO_FATAL_FAILURE(openPageScanner());
+    ASSERT_NO_FATAL_FAILURE(setScanParameters({}));
+    ASSERT_EQ(startScan(recordProgress).result, 1);
+
+    // Nothing wanted: nothing converted, and the lead-in is still to be dropped.
+    Delivery d = readScannedData(0);
+    expectDelivered(d, 0);
+    EXPECT_TRUE(progressCalls.empty());
+    EXPECT_EQ(scanner.firstRead, 1u);
+    EXPECT_EQ(scanner.readLineIndex, 0);
+
+    d = readScannedData(5);
+    expectDelivered(d, 5);
+    EXPECT_EQ(scanner.readLineIndex, 15) << "ten lead-in lines and five delivered";
+    EXPECT_EQ(progressCalls, (std::vector<std::int32_t>{1}));
+    ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, 5));
+    EXPECT_EQ(d.bytes.back(), 0xA5) << "written past the requested lines";
+
+    d = readScannedData(3);
+    expectDelivered(d, 3);
+    EXPECT_EQ(progressCalls, (std::vector<std::int32_t>{1, 1})) << "counted per call";
+    ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 5, 3));
+    EXPECT_EQ(stopScan().result, 1);
+}
+
+TEST(ReadScannedData, ProgressEveryHundredLinesAndCancellation) {
+    ASSERT_NO_FATAL_FAILURE(openPageScanner());
+    ScanRequest request;
+    request.window = kTallWindow;
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+    ASSERT_EQ(startScan(recordProgress).result, 1);
+    Delivery d = readScannedData(250);
+    expectDelivered(d, 250);
+    EXPECT_EQ(progressCalls, (std::vector<std::int32_t>{1, 101, 201}));
+    ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, 250));
+    ASSERT_EQ(stopScan().result, 1);
+
+    // The host cancels at 101: the call ends there, the scan goes on until StopScan.
+    progressCalls.clear();
+    cancelAt = 101;
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+    ASSERT_EQ(startScan(recordProgress).result, 1);
+    d = readScannedData(250);
+    EXPECT_EQ(d.result, 1);
+    EXPECT_EQ(d.status, StatusCancelled);
+    EXPECT_EQ(d.delivered, 101);
+    EXPECT_EQ(progressCalls, (std::vector<std::int32_t>{1, 101}));
+    ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, 101));
+    cancelAt = -1;
+    d = readScannedData(10);
+    expectDelivered(d, 10);
+    ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 101, 10));
+    const Outcome stopped = stopScan();
+    EXPECT_EQ(stopped.result, 1);
+    EXPECT_EQ(stopped.status, StatusOk);
+
+    // A cancelled scan leaves nothing behind that spoils the next one.
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+    ASSERT_EQ(startScan().result, 1);
+    d = readScannedData(20);
+    expectDelivered(d, 20);
+    ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, 20));
+    EXPECT_EQ(stopScan().result, 1);
+}
+
+// The real StartScan on an ideal scanner calibrates to identity tables, so every mode
+// delivers the page exactly; the 48-bit samples are shares of the measured white sums.
+TEST(ReadScannedData, LinesMatchThePageInEveryMode) {
+    struct Case {
+        std::uint16_t mode;
+        std::uint16_t resolution;
+    };
+    const Case cases[] = {{RmspiModeLineart, 150}, {RmspiModeLineart, 600}, {RmspiModeGrey8, 75},
+                          {RmspiModeGrey8, 300},   {RmspiModeColour24, 50}, {RmspiModeColour24, 600},
+                          {RmspiModeColour48, 150}, {RmspiModeColour48, 600}};
+    ASSERT_NO_FATAL_FAILURE(openPageScanner());
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + " at " + std::to_string(c.resolution) +
+                     " dpi");
+        ScanRequest request;
+        request.mode = c.mode;
+        request.resolution = c.resolution;
+        ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+        ASSERT_EQ(startScan().result, 1);
+        const int lines = scanner.imageLines;
+        const int chunk = lines / 3 + 1;
+        for (int first = 0, call = 0; first < lines; first += chunk, ++call) {
+            const auto want = static_cast<std::uint16_t>(std::min(chunk, lines - first));
+            const std::uint16_t order = call % 2;  // colour order 1 swaps red and blue
+            const Delivery d = readScannedData(want, order);
+            expectDelivered(d, want);
+            ASSERT_NO_FATAL_FAILURE(expectPageLines(d, first, want, order));
+        }
+        ASSERT_EQ(stopScan().result, 1);
+    }
+}
+
+// The scanner goes away in the middle of a scan (about 500 lines in, well past what the
+// ring holds before the first call): the call that meets the failure reports it with
+// result 1, the next one with result 0. The host stops, sets parameters again (which
+// reconnects and loads the firmware again) and the next scan calibrates before it runs.
+TEST(ScanFailure, UnplugInTheMiddleOfAScan) {
+    ASSERT_NO_FATAL_FAILURE(openPageScanner("unplug_after=2000;replug=1"));
+    const std::string trace = scratchDir() + "/trace.txt";
+    ScanRequest request;
+    request.resolution = 600;
+    request.window = {30, 20, 130, 620};  // 1200 lines, 3600 raw lines
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+    ASSERT_EQ(startScan().result, 1);
+
+    const auto lines = static_cast<std::uint16_t>(scanner.imageLines);
+    Delivery d = readScannedData(lines);
+    EXPECT_EQ(d.status, StatusAcquisitionFailed);
+    EXPECT_EQ(d.result, 1);
+    EXPECT_GT(d.delivered, 100);
+    EXPECT_LT(d.delivered, lines);
+    ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, d.delivered));
+    d = readScannedData(10);
+    EXPECT_EQ(d.status, StatusAcquisitionFailed);
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.delivered, 0);
+
+    const Outcome stopped = stopScan();
+    EXPECT_EQ(stopped.result, 0) << "the end-scan command has no scanner to go to";
+    EXPECT_EQ(stopped.status, StatusOk);
+    EXPECT_FALSE(scanner.threadHandle.running());
+
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+    const std::size_t mark = scannerCommands(trace).size();
+    ASSERT_EQ(startScan().result, 1);
+    EXPECT_EQ(untilScanStart(scanScript(commandsSince(trace, mark))),
+              (std::vector<std::string>{"fe@0", "white", "dark", "scan", "34", "118", "67"}));
+    d = readScannedData(10);
+    expectDelivered(d, 10);
+    ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, 10));
+    EXPECT_EQ(stopScan().result, 1);
+}
+
+// The stream stops after 300 raw lines (100 lines): the thread waits for data that never
+// comes, and StopScan still ends it at once rather than after the 30 s read limit.
+TEST(ScanStop, StalledStreamStopsPromptly) {
+    ASSERT_NO_FATAL_FAILURE(openPageScanner("stall_after=300"));
+    ScanRequest request;
+    request.window = kTallWindow;
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+    ASSERT_EQ(startScan().result, 1);
+    const Delivery d = readScannedData(50);
+    expectDelivered(d, 50);
+    ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, 50));
+    // Until the stream has stalled, so that the thread waits on a read.
+    for (int i = 0; i < 500 && vscan::status().linesThisScan < 300; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(vscan::status().linesThisScan, 300u);
+
+    const auto before = std::chrono::steady_clock::now();
+    const Outcome stopped = stopScan();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(stopped.result, 1);
+    EXPECT_EQ(stopped.status, StatusOk);
+    EXPECT_FALSE(scanner.threadHandle.running());
+    EXPECT_LT(took, std::chrono::seconds(10)) << "StopScan waited for the read limit";
+}
+
+TEST(ScanRefusal, StartScanWhileTheScanRuns) {
+    ASSERT_NO_FATAL_FAILURE(openPageScanner());
+    const std::string trace = scratchDir() + "/trace.txt";
+    ASSERT_NO_FATAL_FAILURE(setScanParameters({}));
+    ASSERT_EQ(startScan().result, 1);
+    Delivery d = readScannedData(5);
+    expectDelivered(d, 5);
+
+    const std::size_t mark = scannerCommands(trace).size();
+    const Outcome refused = startScan();
+    EXPECT_EQ(refused.result, 0);
+    EXPECT_EQ(refused.status, StatusScanRunning);
+    EXPECT_TRUE(commandsSince(trace, mark).empty());
+
+    // The running scan is untouched.
+    d = readScannedData(10);
+    expectDelivered(d, 10);
+    ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 5, 10));
+    EXPECT_EQ(stopScan().result, 1);
+}
+
+// Exports called while the thread runs answer with their own results and leave the scan
+// alone; closing the scanner ends the acquisition, which the host then hears of.
+TEST(ExportsDuringScan, ReturnTheirOwnResults) {
+    ASSERT_NO_FATAL_FAILURE(openPageScanner("refuse=36"));
+    ScanRequest request;
+    request.window = kTallWindow;
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+    ASSERT_EQ(startScan().result, 1);
+    Delivery d = readScannedData(5);
+    expectDelivered(d, 5);
+
+    RmspiStatusRecord home{0xFFFF};
+    EXPECT_EQ(CarriageHome(&home), 0) << "its second command is refused";
+    EXPECT_EQ(home.status, StatusOk);
+    EXPECT_EQ(TestEntry(5, nullptr), 1);
+    RmspiDeviceStatus status{};
+    status.status = 0xFFFF;
+    EXPECT_EQ(GetDeviceStatus(&status), 1);
+    EXPECT_EQ(status.status, StatusOk);
+    d = readScannedData(10);
+    expectDelivered(d, 10);
+    ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 5, 10));
+    // Until the thread has filled the ring and waits for a slot, so that it meets the
+    // closed scanner only when the host frees one.
+    for (int i = 0; i < 500 && vscan::status().linesThisScan < 3 * (15 + 100); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(vscan::status().linesThisScan, 3u * (15 + 100));
+
+    EXPECT_EQ(_Close(), 1);
+    EXPECT_EQ(GetDeviceStatus(&status), 1);
+    EXPECT_EQ(status.status, StatusNotOpen);
+    // Lines already in the ring still come; then the thread's next read fails.
+    d = readScannedData(static_cast<std::uint16_t>(scanner.imageLines - 15));
+    EXPECT_EQ(d.status, StatusAcquisitionFailed);
+    EXPECT_EQ(d.result, 1);
+    EXPECT_LT(d.delivered, scanner.imageLines - 15);
+    ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 15, d.delivered));
+    const Outcome stopped = stopScan();
+    EXPECT_EQ(stopped.result, 0) << "nothing open to send the end-scan command to";
+    EXPECT_EQ(stopped.status, StatusOk);
+    EXPECT_FALSE(scanner.threadHandle.running());
+}
+
+// RAWDATA is read by the front-end calibration run: set between two scans it changes
+// nothing until a run happens again (forced here by TestEntry). The strip under KSTARTY
+// reads 200 and the page 100, so computed tables give 128 and identity tables 100.
+TEST(CalibrationSettings, TakeEffectAtTheNextCalibrationRun) {
+    const std::string page =
+        writePage("grey.pnm", 1000, 1000, [](int, int, int y) -> std::uint8_t { return y < 300 ? 200 : 100; });
+    useVirtualScanner("ideal=1;page=" + page);
+    writeSettings("KSTARTY=120\n");
+    ASSERT_EQ(_Open(), 1);
+    ScanRequest request;
+    request.mode = RmspiModeGrey8;
+    request.window = {30, 150, 130, 200};  // page rows 300 on
+    const auto scanGrey = [&request]() -> int {
+        setScanParameters(request);
+        if (startScan().result != 1) return -1;
+        const Delivery d = readScannedData(5);
+        stopScan();
+        if (d.delivered != 5) return -1;
+        for (std::size_t i = 1; i + 1 < d.bytes.size(); ++i)
+            if (d.bytes[i] != d.bytes[0]) return -2;
+        return d.bytes[0];
+    };
+    EXPECT_EQ(scanGrey(), 128);
+    writeSettings("KSTARTY=120\nRAWDATA=1\n");
+    EXPECT_EQ(scanGrey(), 128) << "no calibration run since the edit";
+    std::uint16_t serviceMode = 0;
+    ASSERT_EQ(TestEntry(30, &serviceMode), 1);
+    EXPECT_EQ(scanGrey(), 100);
+}
+
+}  // namespace

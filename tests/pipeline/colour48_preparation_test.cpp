@@ -1,0 +1,225 @@
+// Tests of the 48-bit white sums through StartScan: the two strip passes on the wire, sums and samples from a known strip, late and short transfers.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/scan_export_support.h"
+#include "pipeline/colour48_preparation.h"
+
+namespace {
+
+using namespace rmspi;
+using namespace rmspi::test;
+
+using Script = std::vector<std::string>;
+
+TEST(Colour48PreparationWire, TwoPassesOverTheStripBeforeTheScan) {
+    const std::string trace = useVirtualScanner("ideal=1");
+    writeSettings("LEFTADD=16\nKSTARTY=30\n");
+    ASSERT_EQ(_Open(), 1);
+    ScanRequest request;
+    request.mode = RmspiModeColour48;
+    request.windowFlag = 1;
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+    const std::size_t mark = scannerCommands(trace).size();
+    const Outcome started = startScan();
+    EXPECT_EQ(started.result, 1);
+    EXPECT_EQ(started.status, StatusScanStarting);
+
+    const std::vector<Command> commands = commandsSince(trace, mark);
+    const Script pass{"prep", "34", "118", "67", "53", "66"};
+    Script expected{"fe@30", "white", "dark"};
+    expected.insert(expected.end(), pass.begin(), pass.end());
+    expected.insert(expected.end(), pass.begin(), pass.end());
+    expected.insert(expected.end(), {"scan", "34", "118", "67"});
+    EXPECT_EQ(untilScanStart(scanScript(commands)), expected);
+
+    const auto windows = windowsOf(commands);
+    std::vector<vscan::ScanWindow> passes;
+    const vscan::ScanWindow* scan = nullptr;
+    for (const auto& w : windows) {
+        if (windowKind(w) == "prep") passes.push_back(w);
+        if (windowKind(w) == "scan") scan = &w;
+    }
+    ASSERT_EQ(passes.size(), 2u);
+    ASSERT_NE(scan, nullptr);
+    for (const vscan::ScanWindow& w : passes) {
+        // The scan's x origin, pixels and x resolution, on the strip at 600 dpi: 128 lines
+        // and ten more asked for, without the adapter, parameters-set and tail fields.
+        EXPECT_EQ(w.xOrigin, 60 + 16);
+        EXPECT_EQ(w.yOrigin, 30);
+        EXPECT_EQ(w.spannedLines, 128);
+        EXPECT_EQ(w.sensorPixels, scan->sensorPixels);
+        EXPECT_EQ(w.lineBytes, scan->lineBytes);
+        EXPECT_EQ(w.lineBytes, scanner.rawLinePixels);
+        EXPECT_EQ(w.rawLines, 3 * (128 + 10));
+        EXPECT_EQ(w.xResolution, 300);
+        EXPECT_EQ(w.yResolution, 600);
+        EXPECT_EQ(w.format, scan->format) << "colour code, sample format and window flag";
+        EXPECT_EQ(w.flags20, 0);
+        EXPECT_EQ(w.flags21, 0);
+        EXPECT_EQ(w.tail, 0);
+    }
+    // Each pass goes out with the front end and exposure of the scan itself.
+    std::vector<std::vector<std::uint8_t>> frontEnds;
+    std::vector<std::vector<std::uint8_t>> exposures;
+    bool afterCaptures = false;
+    for (const Command& c : commands) {
+        if (c.code == 32) afterCaptures = windowKind(c.window()) == "prep" || windowKind(c.window()) == "scan";
+        if (!afterCaptures) continue;
+        if (c.code == 34) frontEnds.emplace_back(c.request.begin() + 2, c.request.begin() + 8);
+        if (c.code == 118) exposures.emplace_back(c.request.begin() + 2, c.request.begin() + 14);
+    }
+    ASSERT_EQ(frontEnds.size(), 3u);
+    ASSERT_EQ(exposures.size(), 3u);
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(frontEnds[pass], frontEnds[2]) << "pass " << pass;
+        EXPECT_EQ(exposures[pass], exposures[2]) << "pass " << pass;
+    }
+    EXPECT_EQ(stopScan().result, 1);
+}
+
+// The strip (page rows 0 to 299, under KSTARTY 120) reads 200 and 100 in bands five pixels
+// wide; the page below it holds bands of rows at 100, 200, 50, 255 and 0. With RAWDATA the
+// tables stay identities, so a sample is its gamma value's share of its pixel's mean white
+// gamma value: the exact shares below.
+constexpr int kStripRows = 300;
+std::uint8_t stripValue(int x) { return (x / 5) % 2 == 0 ? 200 : 100; }
+std::uint8_t bandValue(int y) {
+    constexpr std::array<std::uint8_t, 5> bands{100, 200, 50, 255, 0};
+    return bands[static_cast<std::size_t>((y - kStripRows) / 100 % 5)];
+}
+
+std::uint16_t expectedSample(int value, int strip) {
+    struct Share {
+        int value, strip;
+        std::uint16_t sample;
+    };
+    constexpr Share shares[] = {
+        {100, 200, 32767}, {100, 100, 65535}, {200, 200, 65535}, {200, 100, 65535},
+        {50, 200, 16383},  {50, 100, 32767},  {255, 200, 65535}, {255, 100, 65535},
+        {0, 200, 0},       {0, 100, 0},
+    };
+    for (const Share& s : shares)
+        if (s.value == value && s.strip == strip) return s.sample;
+    ADD_FAILURE() << "no share for " << value << " over " << strip;
+    return 0;
+}
+
+// The identity table, and a host table of 16-bit values, a different scale per colour.
+// With the host table one pixel's 256 readings add up far beyond 16 bits (256 x 51400 for
+// red over 200), and to multiples of 65536 for green and blue.
+TEST(Colour48WhiteSums, StripReadThroughTheScansGammaTable) {
+    std::array<std::uint16_t, 768> wide{};
+    constexpr std::array<std::uint32_t, 3> kWideScale{257, 128, 64};
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 256; ++v)
+            wide[256 * c + v] = static_cast<std::uint16_t>(kWideScale[c] * v);
+    struct Case {
+        const char* name;
+        const std::uint16_t* gamma;
+        std::array<std::uint32_t, 3> scale;
+    };
+    const Case cases[] = {{"identity gamma", nullptr, {1, 1, 1}},
+                          {"16-bit host gamma", wide.data(), kWideScale}};
+
+    const std::string page = writePage("strip.pnm", 1000, 1000, [](int, int x, int y) {
+        return y < kStripRows ? stripValue(x) : bandValue(y);
+    });
+    useVirtualScanner("ideal=1;page=" + page);
+    writeSettings("KSTARTY=120\nRAWDATA=1\n");
+    ASSERT_EQ(_Open(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanRequest request;
+        request.mode = RmspiModeColour48;
+        request.resolution = 600;
+        request.window = {30, 150, 130, 400};  // page x 60 to 259, rows 300 to 799
+        request.gamma = c.gamma;
+        ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+        ASSERT_EQ(startScan().result, 1);
+
+        // One sum per pixel of the raw line, host pixel p at page x 60 + p.
+        const std::array<const std::uint32_t*, 3> sums{scanner.redNorm, scanner.greenNorm,
+                                                      scanner.blueNorm};
+        for (int colour = 0; colour < 3; ++colour) {
+            ASSERT_NE(sums[colour], nullptr);
+            for (int p = 0; p < scanner.rawLinePixels; ++p)
+                ASSERT_EQ(sums[colour][p], 256u * c.scale[colour] * stripValue(60 + p))
+                    << "colour " << colour << ", pixel " << p;
+        }
+
+        const auto lines = static_cast<std::uint16_t>(scanner.imageLines);
+        const Delivery d = readScannedData(lines);
+        ASSERT_EQ(d.status, StatusOk);
+        ASSERT_EQ(d.delivered, lines);
+        for (int h = 0; h < lines; ++h) {
+            for (int j = 0; j < scanner.pixelsPerLine; ++j) {
+                const std::uint16_t expected = expectedSample(bandValue(300 + h), stripValue(60 + j));
+                for (int colour = 0; colour < 3; ++colour) {
+                    const std::uint8_t* at = d.bytes.data() +
+                                             static_cast<std::size_t>(h) * scanner.bytesPerLine +
+                                             6 * j + 2 * colour;
+                    ASSERT_EQ(at[0] | at[1] << 8, expected)
+                        << "line " << h << ", pixel " << j << ", colour " << colour;
+                }
+            }
+        }
+        ASSERT_EQ(stopScan().result, 1);
+        EXPECT_EQ(scanner.redNorm, nullptr);
+    }
+}
+
+// Every scan's second bulk read comes back short, the preparation's included: no sums are
+// taken from it.
+TEST(Colour48Preparation, ShortTransferFails) {
+    const std::string trace = useVirtualScanner("ideal=1;short_read_at=2");
+    writeSettings("");
+    ASSERT_EQ(_Open(), 1);
+    ScanRequest request;
+    request.mode = RmspiModeColour48;
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+    ASSERT_TRUE(pipeline::prepareScanBuffers());
+    const std::size_t mark = scannerCommands(trace).size();
+    EXPECT_FALSE(pipeline::PrepareColour48(60));
+    EXPECT_EQ(scanner.lastResult.load(), 0);
+    EXPECT_EQ(countOf(scanScript(commandsSince(trace, mark)), "prep"), 1u)
+        << "no second pass after the failed transfer";
+    const Outcome stopped = stopScan();
+    EXPECT_EQ(stopped.result, 1);
+    EXPECT_EQ(scanner.redNorm, nullptr);
+}
+
+// The stream stops after 150 raw lines: enough for every capture at 600 dpi, not for the
+// preparation's second transfer, which is given up after its 12 s.
+TEST(Colour48Preparation, LateTransferFailsStartScan) {
+    const std::string trace = useVirtualScanner("ideal=1;stall_after=150");
+    writeSettings("");
+    ASSERT_EQ(_Open(), 1);
+    ScanRequest request;
+    request.mode = RmspiModeColour48;
+    request.resolution = 600;
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+    const std::size_t mark = scannerCommands(trace).size();
+    const auto before = std::chrono::steady_clock::now();
+    const Outcome started = startScan();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(started.result, 0);
+    EXPECT_EQ(started.status, StatusScanStarting);
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_FALSE(scanner.threadHandle.running());
+    EXPECT_EQ(untilScanStart(scanScript(commandsSince(trace, mark))),
+              (Script{"fe@0", "white", "dark", "prep", "34", "118", "67", "53"}));
+    const Delivery d = readScannedData(1);
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.status, StatusAcquisitionFailed);
+    const Outcome stopped = stopScan();
+    EXPECT_EQ(stopped.result, 1);
+    EXPECT_EQ(stopped.status, StatusOk);
+}
+
+}  // namespace
