@@ -3,6 +3,7 @@
 
 #include "api/export_guard.h"
 #include "api/firmware_check.h"
+#include "pipeline/scan_buffers.h"
 #include "state/operation_result.h"
 #include "state/scanner_state.h"
 #include "platform/platform.h"
@@ -59,6 +60,8 @@ std::int32_t openScanner() {
 }
 
 std::int32_t closeScanner() {
+    // The session's scans are over: the memory kept for the next scan goes back to the heap.
+    pipeline::ReleaseSpareScanMemory();
     // With no scanner open, lastResult stays as it was and is the result.
     OperationResult result = OperationResult::fromLastResult();
     if (scanner.deviceHandle != usb::kInvalidHandle) result.store(closeHeldPipe());

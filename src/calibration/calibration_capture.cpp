@@ -28,12 +28,12 @@ constexpr std::uint8_t kEntryBlue = 1;
 constexpr std::uint8_t kEntryGreen = 2;
 constexpr std::uint8_t kEntryRed = 3;
 
-// Working storage of one capture, released when the capture ends.
+// Working storage of one capture, released when the capture ends. Not cleared: the line
+// selection writes the entries it uses and every read fills the buffer it lands in.
 struct CaptureStorage {
-    std::unique_ptr<std::uint16_t[]> table{new (std::nothrow) std::uint16_t[kLineSelectionEntries]()};
-    std::unique_ptr<std::uint8_t[]> line{new (std::nothrow) std::uint8_t[kMaxRawLinePixels]()};
-    std::unique_ptr<std::uint8_t[]> pixels{
-        new (std::nothrow) std::uint8_t[3 * kMaxRawLinePixels]()};
+    std::unique_ptr<std::uint16_t[]> table{new (std::nothrow) std::uint16_t[kLineSelectionEntries]};
+    std::unique_ptr<std::uint8_t[]> line{new (std::nothrow) std::uint8_t[kMaxRawLinePixels]};
+    std::unique_ptr<std::uint8_t[]> pixels{new (std::nothrow) std::uint8_t[3 * kMaxRawLinePixels]};
     bool allocated() const { return table && line && pixels; }
 };
 

@@ -3,9 +3,13 @@
 #include "calibration/shading.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <memory>
 #include <new>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "calibration/calibration_capture.h"
 #include "calibration/calibration_faults.h"
@@ -32,14 +36,79 @@ std::uint32_t plainMean(const std::uint8_t* plane, std::uint16_t pixelCount,
     return sum / lineCount;
 }
 
-// A pixel's level as the calibration takes it: the trimmed mean (or, as an injected fault,
-// the plain mean) of the pixel the tables of `pixel` are computed from.
-std::uint32_t levelOf(const std::uint8_t* plane, std::uint16_t pixelCount, std::uint16_t lineCount,
-                      std::uint16_t pixel) {
+// Sixteen pixels side by side, one byte each: a line of a plane read sixteen pixels at a
+// time, so that one comparison sorts the samples of sixteen pixels at once.
+using Lanes = std::uint8_t __attribute__((vector_size(16)));
+constexpr std::uint32_t kLanes = sizeof(Lanes);
+
+// The comparators of a sorting network for `n` samples (Batcher's odd-even merge sort on the
+// next power of two; comparators that reach past `n` are left out, as if the missing samples
+// were larger than any). About half the comparisons of a plain exchange sort for 40.
+using Comparators = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+
+Comparators sortingNetwork(std::uint32_t n) {
+    Comparators network;
+    std::uint32_t size = 1;
+    while (size < n) size <<= 1;
+    for (std::uint32_t p = 1; p < size; p <<= 1)
+        for (std::uint32_t k = p; k >= 1; k >>= 1)
+            for (std::uint32_t j = k % p; j + k < size; j += 2 * k)
+                for (std::uint32_t i = 0; i < k && i + j + k < size; ++i)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p) && i + j + k < n)
+                        network.emplace_back(static_cast<std::uint8_t>(i + j),
+                                             static_cast<std::uint8_t>(i + j + k));
+    return network;
+}
+
+// Trimmed means of the `count` (at most 16) pixels from `first`: their samples sorted
+// lane-wise through the network, then ranks lo..hi added up. Equal to TrimmedMean for each
+// pixel.
+void trimmedMeansOfLanes(const std::uint8_t* plane, std::uint16_t pixelCount,
+                         std::uint16_t lineCount, std::uint32_t first, std::uint32_t count,
+                         const Comparators& network, std::uint32_t* levels) {
+    std::array<Lanes, kMaxShadingLines> samples;
+    for (std::uint32_t n = 0; n < lineCount; ++n) {
+        samples[n] = Lanes{};
+        // A short last group copies only its own pixels: the plane may end right after them.
+        std::memcpy(&samples[n], plane + n * std::size_t{pixelCount} + first, count);
+    }
+    for (const auto& [i, j] : network) {
+        const Lanes a = samples[i];
+        const Lanes b = samples[j];
+        samples[i] = a < b ? a : b;
+        samples[j] = a < b ? b : a;
+    }
+    const std::uint32_t lo = lineCount * 20u / 100u;
+    const std::uint32_t hi = lineCount * 80u / 100u;
+    for (std::uint32_t lane = 0; lane < count; ++lane) {
+        std::uint32_t sum = 0;
+        for (std::uint32_t i = lo; i <= hi; ++i) sum += samples[i][lane];
+        levels[lane] = sum / (hi - lo + 1);
+    }
+}
+
+// The level of every pixel of a plane as the calibration takes it: the trimmed mean (or, as
+// an injected fault, the plain mean) of the pixel the tables of that pixel are computed from.
+using PixelLevels = std::array<std::uint32_t, kMaxRawLinePixels>;
+
+void levelsOf(const std::uint8_t* plane, std::uint16_t pixelCount, std::uint16_t lineCount,
+              PixelLevels& levels) {
     const testing::CalibrationFaults& faults = testing::calibrationFaults();
-    if (faults.shiftTables && pixel + 1 < pixelCount) ++pixel;
-    return faults.plainMean ? plainMean(plane, pixelCount, lineCount, pixel)
-                            : TrimmedMean(plane, pixelCount, lineCount, pixel);
+    if (lineCount == 0 || lineCount > kMaxShadingLines) {
+        levels.fill(0);
+    } else if (faults.plainMean) {
+        for (std::uint16_t x = 0; x < pixelCount; ++x)
+            levels[x] = plainMean(plane, pixelCount, lineCount, x);
+    } else {
+        const Comparators network = sortingNetwork(lineCount);
+        for (std::uint32_t first = 0; first < pixelCount; first += kLanes) {
+            const std::uint32_t count = std::min<std::uint32_t>(kLanes, pixelCount - first);
+            trimmedMeansOfLanes(plane, pixelCount, lineCount, first, count, network,
+                                levels.data() + first);
+        }
+    }
+    if (faults.shiftTables)
+        for (std::uint32_t x = 0; x + 1 < pixelCount; ++x) levels[x] = levels[x + 1];
 }
 
 std::uint8_t truncatedEntry(float t) {
@@ -54,9 +123,10 @@ struct ShadingPlanes {
     std::array<std::unique_ptr<std::uint8_t[]>, 3> white;
     std::array<std::unique_ptr<std::uint8_t[]>, 3> dark;
 
+    // Not cleared: a capture fills every line it reads, and the tables use only those.
     bool allocate() {
         for (auto* set : {&white, &dark})
-            for (auto& plane : *set) plane.reset(new (std::nothrow) std::uint8_t[kShadingPlaneBytes]());
+            for (auto& plane : *set) plane.reset(new (std::nothrow) std::uint8_t[kShadingPlaneBytes]);
         const auto present = [](const auto& plane) { return plane != nullptr; };
         return std::all_of(white.begin(), white.end(), present) &&
                std::all_of(dark.begin(), dark.end(), present);
@@ -65,6 +135,22 @@ struct ShadingPlanes {
         return {plane.get(), kShadingPlaneBytes};
     }
 };
+
+// Fills the tables of pixels 0..pixelCount-1. A table depends only on the pixel's levels,
+// and a line's pixels share few of them (levels are whole numbers), so each distinct table
+// is computed once and copied to the other pixels that have the same levels.
+template <typename KeyOf, typename Fill>
+void fillTables(std::uint16_t pixelCount, TableArray& tables, KeyOf keyOf, Fill fill) {
+    std::unordered_map<std::uint32_t, const std::uint8_t*> computed;
+    computed.reserve(1024);
+    for (std::uint32_t x = 0; x < pixelCount; ++x) {
+        const auto [entry, added] = computed.try_emplace(keyOf(x), tables[x]);
+        if (added)
+            fill(x, tables[x]);
+        else
+            std::memcpy(tables[x], entry->second, kTableEntries);
+    }
+}
 
 }  // namespace
 
@@ -91,10 +177,14 @@ void fillFlatbedTable(std::uint32_t white, std::uint32_t dark, std::uint8_t* tab
         return;
     }
     const float divisor = static_cast<float>(span);
-    const auto d = static_cast<std::int32_t>(dark);
-    for (std::int32_t v = 0; v < kTableEntries; ++v) {
-        const float t = static_cast<float>(v - d) * 255.0f / divisor + 0.5f;
-        table[v] = truncatedEntry(t);
+    const float d = static_cast<float>(dark);
+    for (std::uint32_t v = 0; v < kTableEntries; ++v) {
+        // v - D is exact in single precision; written without branches so that the loop
+        // runs several entries at a time.
+        float t = (static_cast<float>(v) - d) * 255.0f / divisor + 0.5f;
+        t = t > 0.0f ? t : 0.0f;
+        t = t < 255.0f ? t : 255.0f;
+        table[v] = static_cast<std::uint8_t>(static_cast<std::int32_t>(t));
     }
 }
 
@@ -111,16 +201,23 @@ void fillTransparencyTable(std::uint32_t white, std::uint16_t factor, std::uint8
 
 void ComputeFlatbedTable(const std::uint8_t* whitePlane, const std::uint8_t* darkPlane,
                          std::uint16_t pixelCount, std::uint16_t lineCount, TableArray& tables) {
-    for (std::uint16_t x = 0; x < pixelCount; ++x)
-        fillFlatbedTable(levelOf(whitePlane, pixelCount, lineCount, x),
-                         levelOf(darkPlane, pixelCount, lineCount, x), tables[x]);
+    pixelCount = std::min<std::uint16_t>(pixelCount, kMaxRawLinePixels);
+    PixelLevels white;
+    PixelLevels dark;
+    levelsOf(whitePlane, pixelCount, lineCount, white);
+    levelsOf(darkPlane, pixelCount, lineCount, dark);
+    fillTables(pixelCount, tables, [&](std::uint32_t x) { return white[x] << 16 | dark[x]; },
+               [&](std::uint32_t x, std::uint8_t* table) { fillFlatbedTable(white[x], dark[x], table); });
 }
 
 void ComputeTransparencyTable(const std::uint8_t* whitePlane, std::uint16_t pixelCount,
                               std::uint16_t lineCount, TableArray& tables) {
-    for (std::uint16_t x = 0; x < pixelCount; ++x)
-        fillTransparencyTable(levelOf(whitePlane, pixelCount, lineCount, x), scanner.shadingFactor,
-                              tables[x]);
+    pixelCount = std::min<std::uint16_t>(pixelCount, kMaxRawLinePixels);
+    PixelLevels white;
+    levelsOf(whitePlane, pixelCount, lineCount, white);
+    const std::uint16_t factor = scanner.shadingFactor;
+    fillTables(pixelCount, tables, [&](std::uint32_t x) { return white[x]; },
+               [&](std::uint32_t x, std::uint8_t* table) { fillTransparencyTable(white[x], factor, table); });
 }
 
 std::uint32_t CalibrateShading(DeviceHandle device, std::uint16_t yOrigin600,
@@ -151,7 +248,11 @@ std::uint32_t CalibrateShading(DeviceHandle device, std::uint16_t yOrigin600,
     if (!capture(planes.white, false, adapter ? kWhiteFlags | kAdapterFlag : kWhiteFlags))
         return 0;
     const testing::CalibrationFaults& faults = testing::calibrationFaults();
-    if (!adapter && !faults.skipDarkCapture && !capture(planes.dark, true, kDarkFlags)) return 0;
+    if (faults.skipDarkCapture) {
+        for (auto& plane : planes.dark) std::memset(plane.get(), 0, kShadingPlaneBytes);
+    } else if (!adapter && !capture(planes.dark, true, kDarkFlags)) {
+        return 0;
+    }
     if (lines > kMaxShadingLines) {
         // More samples per pixel than the trimmed mean takes: no table can be trusted.
         scanner.captureOk = 0;

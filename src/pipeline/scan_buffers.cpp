@@ -1,6 +1,7 @@
 // The per-scan buffers: line ring, per-pixel correction tables and 48-bit white sums.
 #include "pipeline/scan_buffers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -14,13 +15,40 @@ constexpr std::size_t kTableBlockBytes = 3 * kTablesPerColour * kTableBytes;  //
 
 void fillIdentity(std::uint8_t* block) {
     for (std::size_t v = 0; v < kTableBytes; ++v) block[v] = static_cast<std::uint8_t>(v);
-    for (std::size_t t = 1; t < 3 * kTablesPerColour; ++t)
-        std::memcpy(block + t * kTableBytes, block, kTableBytes);
+    // Doubling copies: a few large copies instead of 15,359 small ones.
+    for (std::size_t done = kTableBytes; done < kTableBlockBytes;) {
+        const std::size_t next = std::min(done, kTableBlockBytes - done);
+        std::memcpy(block + done, block, next);
+        done += next;
+    }
 }
 
 template <typename Table>
 void clearPointers(Table& table) {
     table.fill(nullptr);
+}
+
+// The two big blocks of a stopped scan, kept for the next scan of the session: every page of
+// a freshly allocated block has to be mapped in by the system when it is first touched,
+// which costs StartScan more than all its computation. Given back to the heap by
+// ReleaseSpareScanMemory (closing the scanner). Host's thread only.
+std::uint8_t* spareTables = nullptr;
+std::uint8_t* spareRing = nullptr;
+
+// A spare block when there is one, else a new one (null when memory runs out).
+std::uint8_t* takeBlock(std::uint8_t*& spare, std::size_t bytes) {
+    std::uint8_t* block = spare != nullptr ? spare : new (std::nothrow) std::uint8_t[bytes];
+    spare = nullptr;
+    return block;
+}
+
+// Keeps a released block as the spare, or frees it when there already is one.
+void keepBlock(std::uint8_t*& spare, std::uint8_t* block) {
+    if (block == nullptr) return;
+    if (spare == nullptr)
+        spare = block;
+    else
+        delete[] block;
 }
 
 void releaseWhiteSums(ScannerState& state) {
@@ -38,7 +66,7 @@ std::uint8_t* AllocateScanBuffers(LutTable& redLut, LutTable& greenLut, LutTable
                                   SlotTable& redLines, SlotTable& greenLines,
                                   SlotTable& blueLines) {
     std::uint8_t* tables = redLut[0];
-    if (tables == nullptr) tables = new (std::nothrow) std::uint8_t[kTableBlockBytes];
+    if (tables == nullptr) tables = takeBlock(spareTables, kTableBlockBytes);
     if (tables != nullptr) {
         fillIdentity(tables);
         for (std::size_t p = 0; p < kTablesPerColour; ++p) {
@@ -49,10 +77,10 @@ std::uint8_t* AllocateScanBuffers(LutTable& redLut, LutTable& greenLut, LutTable
     }
 
     std::uint8_t* ring = redLines[0];
-    if (ring == nullptr) ring = new (std::nothrow) std::uint8_t[kRingBytes];
+    if (ring == nullptr) ring = takeBlock(spareRing, kRingBytes);
     if (ring == nullptr || tables == nullptr) {
         // The caller keeps no ring when this fails, so a ring we own must not stay behind.
-        if (ring != nullptr && ring != redLines[0]) delete[] ring;
+        if (ring != nullptr && ring != redLines[0]) keepBlock(spareRing, ring);
         return nullptr;
     }
     for (std::size_t s = 0; s < kRingSlots; ++s) {
@@ -78,13 +106,13 @@ bool AllocateWhiteSums(ScannerState& state, std::uint16_t pixels) {
 }
 
 void ReleaseScanBuffers(ScannerState& state) {
-    delete[] state.redLut[0];  // the one block of all 15,360 tables
+    keepBlock(spareTables, state.redLut[0]);  // the one block of all 15,360 tables
     clearPointers(state.redLut);
     clearPointers(state.greenLut);
     clearPointers(state.blueLut);
 
     // The slot tables point into the ring as well; either names the block.
-    delete[] (state.lineRing != nullptr ? state.lineRing : state.redLines[0]);
+    keepBlock(spareRing, state.lineRing != nullptr ? state.lineRing : state.redLines[0]);
     state.lineRing = nullptr;
     clearPointers(state.redLines);
     clearPointers(state.greenLines);
@@ -95,6 +123,13 @@ void ReleaseScanBuffers(ScannerState& state) {
     state.ownsGammaTable = 0;
 
     releaseWhiteSums(state);
+}
+
+void ReleaseSpareScanMemory() {
+    delete[] spareTables;
+    delete[] spareRing;
+    spareTables = nullptr;
+    spareRing = nullptr;
 }
 
 }  // namespace rmspi::pipeline
