@@ -1,6 +1,7 @@
 // Tests of whole scans through the exports while the acquisition thread runs: delivery, progress and cancellation, the page in every mode, failures, stopping, exports in between.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -29,12 +30,17 @@ void openPageScanner(const std::string& extra = "") {
     ASSERT_NO_FATAL_FAILURE(openIdealScanner(extra));
 }
 
-// The white sum of host pixel j as the 48-bit preparation measures it on an ideal scanner:
-// two passes over the 128 lines from KSTARTY at 600 dpi, at the scan's own pixels.
-std::uint32_t expectedWhiteSum(vscan::Colour colour, int j) {
-    std::uint32_t sum = 0;
-    for (int k = 0; k < 128; ++k) sum += vscan::idealRaw(colour, sensorPixelOf(j), scanner.kStartY + k, true);
-    return 2 * sum;
+// The white sums of the host pixels as the 48-bit preparation measures them on an ideal
+// scanner: two passes over the 128 lines from KSTARTY at 600 dpi, at the scan's own pixels.
+using WhiteSums = std::vector<std::array<std::uint32_t, 3>>;
+WhiteSums expectedWhiteSums() {
+    WhiteSums sums(scanner.pixelsPerLine);
+    for (int j = 0; j < scanner.pixelsPerLine; ++j)
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 128; ++k)
+                sums[j][c] += 2u * vscan::idealRaw(static_cast<vscan::Colour>(c), sensorPixelOf(j),
+                                                   scanner.kStartY + k, true);
+    return sums;
 }
 
 // A 16-bit sample: the value's share of its pixel's mean white, clipped at 1, in single
@@ -45,15 +51,15 @@ std::uint16_t expectedSample48(std::uint32_t value, std::uint32_t whiteSum) {
     return static_cast<std::uint16_t>(static_cast<double>(share) * 65535.0);
 }
 
-std::vector<std::uint8_t> expectedColour48Line(int h, std::uint16_t colourOrder) {
+std::vector<std::uint8_t> expectedColour48Line(int h, std::uint16_t colourOrder,
+                                               const WhiteSums& sums) {
     std::vector<std::uint8_t> line(scanner.bytesPerLine, 0);
     const bool rgb = colourOrder == 0;
     for (int j = 0; j < scanner.pixelsPerLine; ++j) {
         for (const vscan::Colour colour : {vscan::Colour::Red, vscan::Colour::Green, vscan::Colour::Blue}) {
             const int c = static_cast<int>(colour);
             const int position = rgb ? c : 2 - c;
-            const std::uint16_t sample =
-                expectedSample48(expectedRaw(colour, j, h), expectedWhiteSum(colour, j));
+            const std::uint16_t sample = expectedSample48(expectedRaw(colour, j, h), sums[j][c]);
             line[6 * j + 2 * position] = static_cast<std::uint8_t>(sample & 0xFF);
             line[6 * j + 2 * position + 1] = static_cast<std::uint8_t>(sample >> 8);
         }
@@ -67,9 +73,10 @@ void expectPageLines(const Delivery& d, int first, int count, std::uint16_t colo
         expectLinesMatchPage(d, first, count, colourOrder);
         return;
     }
+    const WhiteSums sums = expectedWhiteSums();
     const std::size_t lineBytes = scanner.bytesPerLine;
     for (int i = 0; i < count; ++i) {
-        const std::vector<std::uint8_t> expected = expectedColour48Line(first + i, colourOrder);
+        const std::vector<std::uint8_t> expected = expectedColour48Line(first + i, colourOrder, sums);
         const std::uint8_t* got = d.bytes.data() + static_cast<std::size_t>(i) * lineBytes;
         for (std::size_t b = 0; b < lineBytes; ++b)
             ASSERT_EQ(got[b], expected[b]) << "host line " << first + i << ", byte " << b;
@@ -313,9 +320,38 @@ TEST(ExportsDuringScan, ReturnTheirOwnResults) {
     EXPECT_FALSE(scanner.threadHandle.running());
 }
 
-// RAWDATA is read by the front-end calibration run: set between two scans it changes
-// nothing until a run happens again (forced here by TestEntry). The strip under KSTARTY
-// reads 200 and the page 100, so computed tables give 128 and identity tables 100.
+// The acquisition thread has failed (the scan's 20th read comes back short; the captures of
+// a 50 dpi scan stay below that) and left 0 in lastResult: exports called before StopScan
+// still answer with what their own operations did. SetParameters is safe here, with no
+// thread left to hand slots over.
+TEST(ExportsDuringScan, AnswerForThemselvesAfterTheThreadFailed) {
+    ASSERT_NO_FATAL_FAILURE(openPageScanner("short_read_at=20"));
+    ScanRequest request;
+    request.resolution = 50;
+    request.window = kTallWindow;
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+    ASSERT_EQ(startScan().result, 1);
+    for (int i = 0; i < 1000 && scanner.acquisitionFailed.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(scanner.acquisitionFailed.load(), 1);
+    ASSERT_EQ(scanner.lastResult.load(), 0);
+
+    RmspiStatusRecord home{0xFFFF};
+    EXPECT_EQ(CarriageHome(&home), 1);
+    EXPECT_EQ(home.status, StatusOk);
+    EXPECT_EQ(TestEntry(5, nullptr), 1);
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));  // result nonzero, status 0
+    const Delivery d = readScannedData(5);
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.status, StatusAcquisitionFailed);
+    const Outcome stopped = stopScan();
+    EXPECT_EQ(stopped.result, 1);
+    EXPECT_EQ(stopped.status, StatusOk);
+}
+
+// RAWDATA and FACTOR are read by the front-end calibration run: set between two scans they
+// change nothing until a run happens again (forced here by TestEntry). The strip under
+// KSTARTY reads 200 and the page 100, so computed tables give 128 and identity tables 100.
 TEST(CalibrationSettings, TakeEffectAtTheNextCalibrationRun) {
     const std::string page =
         writePage("grey.pnm", 1000, 1000, [](int, int, int y) -> std::uint8_t { return y < 300 ? 200 : 100; });
@@ -336,11 +372,13 @@ TEST(CalibrationSettings, TakeEffectAtTheNextCalibrationRun) {
         return d.bytes[0];
     };
     EXPECT_EQ(scanGrey(), 128);
-    writeSettings("KSTARTY=120\nRAWDATA=1\n");
+    writeSettings("KSTARTY=120\nRAWDATA=1\nFACTOR=200\n");
     EXPECT_EQ(scanGrey(), 128) << "no calibration run since the edit";
+    EXPECT_EQ(scanner.shadingFactor, 100);
     std::uint16_t serviceMode = 0;
     ASSERT_EQ(TestEntry(30, &serviceMode), 1);
     EXPECT_EQ(scanGrey(), 100);
+    EXPECT_EQ(scanner.shadingFactor, 200);
 }
 
 }  // namespace
