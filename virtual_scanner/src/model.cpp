@@ -102,6 +102,13 @@ private:
     void afterChange();
     void pacerLoop();
 
+public:
+    // Ends the pacing thread and waits for it: the library is being unloaded (or the process
+    // ends), and no thread may be left running in code that goes away with it.
+    void stopPacer();
+
+private:
+
     bool configured_ = false;
     Config config_;
     std::unique_ptr<Bed> bed_;
@@ -111,15 +118,22 @@ private:
     std::map<Handle, HandleInfo> handles_;
     Handle nextHandle_ = 0x1000;
     std::condition_variable pacer_;
-    std::thread pacerThread_;
+    std::thread pacerThread_;  // started by the first configuration that paces, then kept
+    bool pacerStopping_ = false;
 };
 
-// Never destroyed: the library may still call the driver while static objects are torn down,
-// and the pacing thread waits on the model for the life of the process.
+// Never destroyed: the library may still call the driver while static objects are torn down.
 Model& model() {
     static Model* instance = new Model;
     return *instance;
 }
+
+// Ends the pacing thread when the module holding the model is unloaded or the process ends.
+// Reads still waiting for their time then complete only through calls that pump the model,
+// or through cancellation, which is how a stopping scan ends them.
+struct PacerStop {
+    ~PacerStop() { model().stopPacer(); }
+} pacerStop;
 
 bool Model::configureLocked(const std::string& text) {
     configured_ = true;
@@ -156,10 +170,8 @@ bool Model::configureLocked(const std::string& text) {
         devices_.push_back(std::make_unique<Device>(m, env));
         devices_.back()->plugIn(true);
     }
-    if (config_.realtime && !pacerThread_.joinable()) {
+    if (config_.realtime && !pacerThread_.joinable() && !pacerStopping_)
         pacerThread_ = std::thread([this] { pacerLoop(); });
-        pacerThread_.detach();
-    }
     pacer_.notify_all();
     return true;
 }
@@ -168,7 +180,7 @@ bool Model::configureLocked(const std::string& text) {
 // variable until the earliest time a device waits for, or until something changes.
 void Model::pacerLoop() {
     std::unique_lock lock(mutex);
-    for (;;) {
+    while (!pacerStopping_) {
         const auto now = Clock::now();
         std::optional<Clock::time_point> next;
         for (auto& d : devices_) {
@@ -178,6 +190,15 @@ void Model::pacerLoop() {
         if (next) pacer_.wait_until(lock, *next);
         else pacer_.wait(lock);
     }
+}
+
+void Model::stopPacer() {
+    {
+        std::lock_guard lock(mutex);
+        pacerStopping_ = true;
+    }
+    pacer_.notify_all();
+    if (pacerThread_.joinable()) pacerThread_.join();
 }
 
 void Model::afterChange() {
