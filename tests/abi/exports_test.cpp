@@ -22,17 +22,6 @@ const std::set<std::string> kExports = {
     "GetParameters", "StartScan",     "ReadScannedData", "StopScan",       "TestEntry",
 };
 
-// The scan-control exports are built with the scan controller; until then the library exports
-// the other twelve and nothing outside the fifteen.
-const std::set<std::string> kScanControl = {"StartScan", "ReadScannedData", "StopScan"};
-
-std::set<std::string> builtExports() {
-    std::set<std::string> built;
-    for (const std::string& name : kExports)
-        if (kScanControl.count(name) == 0) built.insert(name);
-    return built;
-}
-
 // Symbols the linker defines in every shared object; they carry no code of ours.
 const std::set<std::string> kLinkerSymbols = {"_init", "_fini", "_edata", "_end", "__bss_start"};
 
@@ -120,9 +109,8 @@ TEST(Exports, OnlyHostFunctionsAreExported) {
             EXPECT_EQ(symbol.visibility, unsigned{STV_DEFAULT}) << symbol.name;
         }
     }
-    const std::set<std::string> built = builtExports();
     std::vector<std::string> missing;
-    std::set_difference(built.begin(), built.end(), exported.begin(), exported.end(),
+    std::set_difference(kExports.begin(), kExports.end(), exported.begin(), exported.end(),
                         std::back_inserter(missing));
     std::vector<std::string> extra;
     std::set_difference(exported.begin(), exported.end(), kExports.begin(), kExports.end(),
@@ -135,7 +123,7 @@ TEST(Exports, OnlyHostFunctionsAreExported) {
 TEST(Exports, LibraryLoadsAndResolvesEveryExportByItsPlainName) {
     void* library = dlopen(RMSPI_TEST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
-    for (const std::string& name : builtExports())
+    for (const std::string& name : kExports)
         EXPECT_NE(dlsym(library, name.c_str()), nullptr) << name;
     // Internal C++ functions stay out of reach, mangled or not.
     EXPECT_EQ(dlsym(library, "_ZN5rmspi8platform16windowsDirectoryEv"), nullptr);
