@@ -265,9 +265,14 @@ TEST(Rmscan, BadArgumentsShowTheUsage) {
 
 // Each pixel of the test page has a value of its own per colour, so that a sample taken from a
 // neighbouring pixel, line or colour reads differently almost always. The top eight rows are
-// white: the 48-bit mode measures its white level on the strip and those rows.
+// black: the 48-bit mode sums its white level over 128 lines from the strip's start, twice,
+// which are the strip's 120 lines of 255 and these rows. A white sum below full white keeps
+// the 16-bit samples from being g x 257, whose two equal bytes would hide their order.
+constexpr int kPageTopRows = 8;
+constexpr std::uint32_t kWhiteSum = 2 * 120 * 255;
+
 std::uint8_t pageValue(int colour, int x, int y) {
-    if (y < 8) return 255;
+    if (y < kPageTopRows) return 0;
     std::uint32_t h = static_cast<std::uint32_t>(x) * 73856093u ^
                       static_cast<std::uint32_t>(y) * 19349663u ^
                       static_cast<std::uint32_t>(colour + 1) * 83492791u;
@@ -458,10 +463,11 @@ Image expectedImage(const Expected& e) {
                 for (int c = 0; c < 3; ++c)
                     image.samples.push_back(static_cast<std::uint32_t>(corrected(value(c))));
             } else {
-                // The sample's share of the white level (255 through any of these tables),
-                // in single precision, scaled to 65535.
+                // The sample's share of the pixel's mean white (the white sum over 256), in
+                // single precision, clipped at 1, scaled to 65535 and truncated.
                 for (int c = 0; c < 3; ++c) {
-                    const float share = static_cast<float>(corrected(value(c)) / 255.0);
+                    const float share = std::min(
+                        static_cast<float>(corrected(value(c)) * 256) / static_cast<float>(kWhiteSum), 1.0f);
                     image.samples.push_back(static_cast<std::uint32_t>(static_cast<double>(share) * 65535.0));
                 }
             }
@@ -629,7 +635,7 @@ TEST(RmscanScan, ProgressIsShownOnATerminal) {
     close(slave);
     close(master);
     EXPECT_NE(shown.find("100% 122/122 lines"), std::string::npos) << shown;
-    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << shown;
+    EXPECT_TRUE(shown.ends_with("\r\033[K")) << shown;
 }
 
 TEST(RmscanScan, BadArgumentsAreRefusedBeforeTheScannerIsUsed) {
