@@ -1,4 +1,4 @@
-// The rmscan host program against the virtual scanner: what it prints and how it exits.
+// The rmscan host program against the virtual scanner: what it prints, the image files it writes and how it exits.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
