@@ -448,6 +448,13 @@ TEST(StartScanFailure, FailedShadingOnALaterScan) {
         const Delivery d = readScannedData(1);
         EXPECT_EQ(d.result, 0);
         EXPECT_EQ(d.status, StatusAcquisitionFailed);
+        if (attempt == 0) {
+            // Tried again at once: the failed capture's result stops it before it sends
+            // anything, and the buffers of the first try are taken over, not leaked.
+            EXPECT_EQ(startAndTrace(trace, outcome), Script{});
+            EXPECT_EQ(outcome.result, 0);
+            EXPECT_EQ(outcome.status, StatusScanStarting);
+        }
         const Outcome stopped = stopScan();
         EXPECT_EQ(stopped.result, 1);
         EXPECT_EQ(stopped.status, StatusOk);
