@@ -5,6 +5,7 @@
 
 #include "api/export_guard.h"
 #include "api/firmware_check.h"
+#include "calibration/settings.h"
 #include "state/operation_result.h"
 #include "state/scanner_state.h"
 #include "pipeline/mode_table.h"
@@ -19,6 +20,8 @@ namespace {
 constexpr std::uint32_t kHostUnitsPerInch = 300;
 constexpr std::uint16_t kBaseResolution = 600;
 constexpr std::uint32_t kSampleBits = 8;
+// Pixels of the sensor, in base pixels from its first.
+constexpr std::uint32_t kSensorPixels = 5184;
 
 // StartScan adds a lead-in of up to 120 base lines (ten lines below 75 dpi) to height600
 // before it builds the line-selection table, which takes at most 14400 base lines.
@@ -42,13 +45,14 @@ std::uint32_t roundUp(std::uint32_t value, std::uint32_t multiple) {
 }
 
 // Widest host width (1/300 inch) up to `width` whose raw line fits the ring's 5120-pixel
-// slots and the per-pixel tables, and whose base width the line-selection table accepts.
-// The raw line grows with the width, so the widest fitting one is found by halving.
+// slots and the per-pixel tables, whose base width the line-selection table accepts, and
+// which ends on the sensor (`sensorRoom` base pixels from the window's start). The raw line
+// grows with the width, so the widest fitting one is found by halving.
 std::uint32_t fittingWidth(std::uint32_t width, std::uint16_t resolution,
-                           std::uint32_t pixelMultiple) {
+                           std::uint32_t pixelMultiple, std::uint32_t sensorRoom) {
     const auto fits = [&](std::uint32_t hostWidth) {
         const std::uint32_t width600 = roundUp(2 * hostWidth, pixelMultiple);
-        return roundUp(width600, 4) <= protocol::kMaxWindowBase &&
+        return 2 * hostWidth <= sensorRoom && roundUp(width600, 4) <= protocol::kMaxWindowBase &&
                protocol::selectedLinePixels(kBaseResolution, resolution, width600) <=
                    kMaxRawLinePixels;
     };
@@ -60,6 +64,19 @@ std::uint32_t fittingWidth(std::uint32_t width, std::uint16_t resolution,
         (fits(middle) ? low : high) = middle;
     }
     return low;
+}
+
+// Base pixels of the sensor from the window's left edge on: the scan starts at the edge plus
+// the x offset of the settings file for its source (read afresh; StartScan reads it again).
+std::uint32_t sensorRoom(std::uint32_t originX600, bool adapter) {
+    const std::uint32_t offset = calibration::ReadSetting(
+        calibration::SettingsFilePath(), adapter ? calibration::kTaLeftAdd : calibration::kLeftAdd);
+    const std::uint32_t start = originX600 + (offset & 0xFFFF);
+    return start < kSensorPixels ? kSensorPixels - start : 0;
+}
+
+bool adapterSource(const RmspiScanParameters& record) {
+    return record.source == 1 || record.source == 2;
 }
 
 // Tallest host height up to `height` whose base height leaves room for the lead-in.
@@ -148,7 +165,7 @@ void setGeometry(RmspiScanParameters& record, const pipeline::ModePipeline& mode
     // clipped so that GetParameters reports what the scan really delivers.
     const std::uint32_t width =
         fittingWidth(static_cast<std::uint16_t>(record.right - left), resolution,
-                     mode.pixelMultiple);
+                     mode.pixelMultiple, sensorRoom(scanner.originX600, adapterSource(record)));
     const std::uint32_t height = fittingHeight(static_cast<std::uint16_t>(record.bottom - top));
 
     std::uint32_t pixelsPerLine = width * resolution / kHostUnitsPerInch;
@@ -181,7 +198,7 @@ void setGeometry(RmspiScanParameters& record, const pipeline::ModePipeline& mode
     scanner.windowVariant = 0;
     scanner.colourMode = mode.colourMode;
 
-    scanner.useTransparencyAdapter = (record.source == 1 || record.source == 2) ? 1 : 0;
+    scanner.useTransparencyAdapter = adapterSource(record) ? 1 : 0;
 }
 
 std::int32_t setParameters(RmspiScanParameters& record) {

@@ -12,6 +12,7 @@
 #include "pipeline/line_converters.h"
 #include "pipeline/scan_buffers.h"
 #include "protocol/scan_window.h"
+#include "calibration/settings.h"
 #include "rmspi.h"
 #include "support/test_support.h"
 #include "usb/device_access.h"
@@ -321,9 +322,10 @@ TEST_P(HugeWindow, IsClippedToWhatTheRingAndTheLineSelectionHold) {
     EXPECT_GE(lineCount, scanner.imageLines + 10);
 
     // The clip is the widest that fits: one more host unit (two base pixels, in lineart the
-    // next multiple of 8) would not.
+    // next multiple of 8) would not, or would end past the sensor's 5184 pixels.
     const std::uint32_t wider = scanner.width600 + (c.mode == 0 ? 8u : 2u);
-    EXPECT_TRUE(((wider + 3) & ~3u) > protocol::kMaxWindowBase ||
+    EXPECT_LE(scanner.width600, 5184u);
+    EXPECT_TRUE(wider > 5184u || ((wider + 3) & ~3u) > protocol::kMaxWindowBase ||
                 protocol::selectedLinePixels(600, scanner.resolutionX, wider) > kMaxRawLinePixels);
 
     // GetParameters reports the clipped image consistently.
@@ -344,6 +346,27 @@ INSTANTIATE_TEST_SUITE_P(EveryResolutionAndMode, HugeWindow,
                                            ClipCase{150, 10}, ClipCase{75, 2}, ClipCase{50, 0},
                                            ClipCase{50, 1}, ClipCase{50, 10}));
 
+TEST_F(ScanParameters, WindowsEndOnTheSensorFromTheSettingsOffset) {
+    // The scan starts at the window's edge plus LEFTADD (TALEFTADD for the adapter): the
+    // window is cut where the sensor's 5184 pixels end.
+    const std::string settings =
+        test::writeScratchFile("vkrm.ini", "[VKK]\nLEFTADD=184\nTALEFTADD=1684\n");
+    calibration::testing::setSettingsFilePath(settings);
+    open();
+    RmspiScanParameters record = parameters(100, 0, 2550, 300, 300, 2);
+    ASSERT_NE(SetParameters(&record), 0);
+    EXPECT_EQ(scanner.width600, 5184 - 184 - 200);  // left edge 100 host units = 200 base
+    record = parameters(100, 0, 2550, 300, 300, 2);
+    record.source = 1;
+    ASSERT_NE(SetParameters(&record), 0);
+    EXPECT_EQ(scanner.width600, 5184 - 1684 - 200);
+    // A window starting past the sensor has no pixels.
+    record = parameters(2550, 0, 2600, 300, 300, 2);
+    record.source = 1;
+    ASSERT_NE(SetParameters(&record), 0);
+    EXPECT_EQ(scanner.pixelsPerLine, 0);
+}
+
 TEST_F(ScanParameters, HugeWindowsClipToKnownSizes) {
     open();
     struct Case {
@@ -353,10 +376,9 @@ TEST_F(ScanParameters, HugeWindowsClipToKnownSizes) {
         // 600 dpi: every base pixel is taken, 5120 of them.
         {600, 2, 5120, 5120, 14278, 14279},
         {600, 0, 5120, 5120, 14278, 14279},
-        // 300 dpi: 5118 host units select 5119 pixels (with the forced last), made 5120.
-        {300, 1, 5118, 10236, 7139, 14279},
-        // 50 dpi: the line-selection table's 14400 base pixels limit first.
-        {50, 1, 1200, 14400, 1189, 14279},
+        // 300 and 50 dpi: the sensor's 5184 pixels (2592 host units) limit first.
+        {300, 1, 2592, 5184, 7139, 14279},
+        {50, 1, 432, 5184, 1189, 14279},
     };
     for (const Case c : cases) {
         RmspiScanParameters record = parameters(0, 0, 40000, 40000, c.resolution, c.mode);

@@ -54,9 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"sensorPixelsShort", [](ScanWindow& w) { w.sensorPixels -= 1; }, false},
         WindowCase{"sensorPixelsLong", [](ScanWindow& w) { w.sensorPixels += 1; }, false},
         WindowCase{"lineBytesZero", [](ScanWindow& w) { w.lineBytes = 0; w.packets = 0; w.sensorPixels = 0; }, false},
-        // 5118 sensor pixels from x 66 end on the sensor's last pixel; from x 67 one past it.
+        // 5118 sensor pixels from x 66 end on the sensor's last pixel. The line's last packet
+        // (pixels 2496..2559, sensor offsets 4992 on) may run past it: from x 193 pixel 2495
+        // (offset 4990) is the last on the sensor, from x 194 it is past it.
         WindowCase{"endsOnLastSensorPixel", [](ScanWindow& w) { w.xOrigin = 66; }, true},
-        WindowCase{"pastLastSensorPixel", [](ScanWindow& w) { w.xOrigin = 67; }, false},
+        WindowCase{"lastPacketRunsPastTheSensor", [](ScanWindow& w) { w.xOrigin = 193; }, true},
+        WindowCase{"pastTheSensorBeforeTheLastPacket", [](ScanWindow& w) { w.xOrigin = 194; }, false},
         WindowCase{"farPastTheSensor", [](ScanWindow& w) { w.xOrigin = 0xFFFF; }, false},
         // 40 spanned lines from y 7160 end on the bed's last line (7199); from y 7161 past it.
         WindowCase{"endsOnLastBedLine", [](ScanWindow& w) { w.yOrigin = 7160; }, true},

@@ -7,6 +7,9 @@ namespace vscan {
 
 namespace {
 
+// Pixels of one packet of a raw line as the sensor clocks it out.
+constexpr std::size_t kPacketPixels = 64;
+
 std::uint16_t le16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | at[1] << 8); }
 
 void putLe16(std::uint8_t* at, std::uint16_t v) {
@@ -86,10 +89,15 @@ std::string windowProblem(const ScanWindow& w) {
     if (w.packets != (w.lineBytes * m) / 64) return "packets disagree with line bytes";
     if (w.rawLines % m != 0) return "raw line count is not a multiple of the colours";
     std::uint32_t span = 0;
-    selectedPixelOffsets(w.xResolution, w.lineBytes, &span);
+    const std::vector<std::uint32_t> offsets = selectedPixelOffsets(w.xResolution, w.lineBytes, &span);
     if (w.sensorPixels != span) return "sensor pixels disagree with line pixels and x resolution";
-    if (static_cast<std::uint32_t>(w.xOrigin) + w.sensorPixels > static_cast<std::uint32_t>(kSensorPixels))
-        return "window reaches past the sensor's last pixel";
+    // The sensor clocks a line out in packets of 64 pixels: the last packet may run on past
+    // the sensor's last pixel (those pixels read 0), as it does when a window that ends at
+    // the sensor's edge is padded to whole packets; any earlier pixel past it is refused.
+    const std::size_t lastPacket = offsets.size() > kPacketPixels ? offsets.size() - kPacketPixels : 0;
+    for (std::size_t i = 0; i < lastPacket; ++i)
+        if (w.xOrigin + offsets[i] >= static_cast<std::uint32_t>(kSensorPixels))
+            return "window reaches past the sensor's last pixel";
     if (w.spannedLines == 0 || w.rawLines == 0) return "window has no lines";
     if (static_cast<std::uint32_t>(w.yOrigin) + w.spannedLines > static_cast<std::uint32_t>(kBedLines))
         return "window reaches past the end of the bed";

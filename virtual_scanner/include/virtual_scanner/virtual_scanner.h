@@ -21,8 +21,10 @@
 // - The front end and exposure in force at the start command apply to the whole scan. A
 //   front-end command (34) carrying a register byte above 63 is refused and changes nothing.
 // - A scan window is refused (status 2, and no window is left to start) when its fields
-//   disagree with each other, when it reaches past the sensor (x origin + sensor pixels
-//   spanned > kSensorPixels) or past the bed (y origin + lines spanned > kBedLines), or when it
+//   disagree with each other, when it reaches past the sensor (a selected pixel at or past
+//   kSensorPixels before the raw line's last packet of 64 pixels: the last packet may run on
+//   past the sensor's end, reading 0 there, as a window that ends at the edge is padded to
+//   whole packets) or past the bed (y origin + lines spanned > kBedLines), or when it
 //   has no lines (lines spanned 0 or raw lines 0) or no pixels. Raw lines asked beyond the span
 //   carry on down the bed (past its end the lid is seen).
 // - Light: the dark bit (byte 21 bit 0) turns the lamp off; ScanWindow::adapterLamp() says
