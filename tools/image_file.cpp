@@ -106,7 +106,13 @@ std::unique_ptr<ImageFile> ImageFile::create(const std::string& path, FileFormat
     // that was killed is never overwritten.
     const std::string stem = folder + "." + name + "." + std::to_string(getpid());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temporary = stem + (attempt == 0 ? "" : "-" + std::to_string(attempt)) + ".part";
+        // Built in steps: g++ 12 at -O3 misreads the chained form.
+        std::string temporary = stem;
+        if (attempt != 0) {
+            temporary += '-';
+            temporary += std::to_string(attempt);
+        }
+        temporary += ".part";
         const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) {

@@ -11,9 +11,7 @@
 //   4904..6903  coarse coordinate field: red x/16 mod 256, green y/8 mod 256, blue 255 - x mod 256
 // Every band differs between colours, so a colour swap, a shift by one pixel or line, or a
 // wrong resolution step changes what a scan reads.
-#include <atomic>
-#include <cstring>
-#include <mutex>
+#include <array>
 #include <vector>
 
 #include "page.h"
@@ -73,29 +71,35 @@ Rgb chartPixel(int x, int y) {
     return kWhite;
 }
 
-// Rows are rendered on first use into storage that is reserved but not touched before, so
-// a small scan costs only the rows it reads.
+// Rows are rendered when asked for into a few row buffers used in turn, so the chart costs the
+// same little memory whatever part of it a scan reads: the document lies on the glass, not in
+// the host's memory.
 class ChartPage : public Page {
 public:
-    ChartPage()
-        : Page(kWidth, kHeight),
-          data_(new std::uint8_t[3 * static_cast<std::size_t>(kHeight) * stride()]),
-          rendered_(kHeight) {}
+    ChartPage() : Page(kWidth, kHeight) {
+        for (Slot& slot : slots_) slot.rows.resize(3 * stride());
+    }
 
     const std::uint8_t* row(int colour, int y) override {
-        if (rendered_[y].load(std::memory_order_acquire) == 0) render(y);
-        return rowAt(colour, y);
+        for (const Slot& slot : slots_)
+            if (slot.y == y) return slot.rows.data() + colour * stride();
+        Slot& slot = slots_[next_];
+        next_ = (next_ + 1) % kRowsKept;
+        render(y, slot);
+        return slot.rows.data() + colour * stride();
     }
 
 private:
+    struct Slot {
+        int y = -1;
+        std::vector<std::uint8_t> rows;  // red, green, blue, each width + 2 sentinels
+    };
+
     std::size_t stride() const { return static_cast<std::size_t>(width_) + 2; }
-    std::uint8_t* rowAt(int colour, int y) {
-        return data_.get() + (static_cast<std::size_t>(colour) * height_ + y) * stride();
-    }
-    void render(int y) {
-        std::lock_guard lock(mutex_);
-        if (rendered_[y].load(std::memory_order_relaxed) != 0) return;
-        std::uint8_t* rows[3] = {rowAt(0, y), rowAt(1, y), rowAt(2, y)};
+
+    void render(int y, Slot& slot) {
+        std::uint8_t* rows[3] = {slot.rows.data(), slot.rows.data() + stride(),
+                                 slot.rows.data() + 2 * stride()};
         for (int x = 0; x < width_; ++x) {
             const Rgb p = chartPixel(x, y);
             rows[0][x] = p.r;
@@ -106,12 +110,11 @@ private:
             r[width_] = 255;
             r[width_ + 1] = 0;
         }
-        rendered_[y].store(1, std::memory_order_release);
+        slot.y = y;
     }
 
-    std::unique_ptr<std::uint8_t[]> data_;
-    std::vector<std::atomic<std::uint8_t>> rendered_;
-    std::mutex mutex_;
+    std::array<Slot, kRowsKept> slots_;
+    int next_ = 0;
 };
 
 }  // namespace

@@ -18,7 +18,10 @@ public:
     virtual ~Page() = default;
     int width() const { return width_; }
     int height() const { return height_; }
-    // Row y (0 <= y < height) of a colour; valid for the life of the page. Thread-safe.
+    // Row y (0 <= y < height) of a colour. Valid at least until kRowsKept other rows have been
+    // asked for (stored pages: for the life of the page); callers use a row at once. Callers
+    // hold the model's lock.
+    static constexpr int kRowsKept = 16;
     virtual const std::uint8_t* row(int colour, int y) = 0;
     std::uint8_t value(int colour, int x, int y) {
         if (x < 0 || y < 0 || x >= width_ || y >= height_) return 255;
