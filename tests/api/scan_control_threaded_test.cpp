@@ -299,11 +299,13 @@ TEST(ExportsDuringScan, ReturnTheirOwnResults) {
     d = readScannedData(10);
     expectDelivered(d, 10);
     ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 5, 10));
-    // Until the thread has filled the ring and waits for a slot, so that it meets the
-    // closed scanner only when the host frees one.
-    for (int i = 0; i < 500 && vscan::status().linesThisScan < 3 * (15 + 100); ++i)
+    // Until the thread has filled the ring (115 lines of three raw lines) and taken the last
+    // of them from the reader, which then asks for five raw lines more: it waits for a slot
+    // and meets the closed scanner only when the host frees one.
+    constexpr std::uint64_t kRawLinesAhead = 3 * (15 + 100) + 5;
+    for (int i = 0; i < 500 && vscan::status().linesThisScan < kRawLinesAhead; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(vscan::status().linesThisScan, 3u * (15 + 100));
+    ASSERT_GE(vscan::status().linesThisScan, kRawLinesAhead);
 
     EXPECT_EQ(_Close(), 1);
     EXPECT_EQ(GetDeviceStatus(&status), 1);
