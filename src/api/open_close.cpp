@@ -19,7 +19,7 @@ constexpr int kOpenTries = 30;
 constexpr std::uint32_t kOpenRetryPauseMs = 100;
 
 void storeResult(bool result) {
-    scanner.lastResult.store(result ? 1 : 0, std::memory_order_release);
+    OperationResult::record(result);
 }
 
 // Closes the pipe in scanner.deviceHandle when there is one; returns the close's result.
@@ -62,8 +62,8 @@ std::int32_t openScanner() {
 std::int32_t closeScanner() {
     // The session's scans are over: the memory kept for the next scan goes back to the heap.
     pipeline::ReleaseSpareScanMemory();
-    // With no scanner open, lastResult stays as it was and is the result.
-    OperationResult result = OperationResult::fromLastResult();
+    // With no scanner open, the result of the latest device operation is the result.
+    OperationResult result = OperationResult::ofLatestExport();
     if (scanner.deviceHandle != usb::kInvalidHandle) result.store(closeHeldPipe());
     return result.value();
 }

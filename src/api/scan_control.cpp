@@ -110,7 +110,7 @@ std::int32_t startScan(RmspiStartScan& record) {
     scanner.acquisitionFailed.store(0, std::memory_order_release);
 
     // Without a calibration run now, the last device operation of an earlier call decides.
-    OperationResult result = OperationResult::fromLastResult();
+    OperationResult result = OperationResult::ofLatestExport();
     if (scanner.calibrationDue != 0 || scanner.forceCalibration != 0) {
         // A failed run leaves the calibration due, so that the next scan runs it again
         // instead of scanning with a failed run's values.

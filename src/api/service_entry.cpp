@@ -62,7 +62,7 @@ std::int32_t serviceEntry(std::int32_t request, void* data) {
     if ((code == kRequestServiceQuery || code == kRequestScanMode) && data == nullptr) return 0;
 
     scanner.forceCalibration = 1;
-    OperationResult result = OperationResult::fromLastResult();
+    OperationResult result = OperationResult::ofLatestExport();
     bool openedHere = false;
     if (scanner.deviceHandle == usb::kInvalidHandle) {
         if (openFirstListedScanner() != ReconnectOutcome::Opened) return 0;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "state/operation_result.h"
 #include "state/scanner_state.h"
 #include "pipeline/scan_buffers.h"
 #include "platform/platform.h"
@@ -96,7 +97,7 @@ bool programScanWindow(std::uint16_t startX, std::uint16_t startY, std::uint8_t 
         static_cast<std::uint16_t>(scanner.portType), 1, 0, 0, taFlag, 0,
         scanner.parametersSetFlag, 0, 0, 0, static_cast<std::uint16_t>(scanner.scanOptions & 0xFF),
         scanner.resolutionY, kScanTailWord, scanner.windowVariant);
-    scanner.lastResult.store(ok ? 1 : 0, std::memory_order_release);
+    OperationResult::record(ok);
     return ok;
 }
 
@@ -104,7 +105,7 @@ bool startScanner() {
     scanner.stopRequested.store(0, std::memory_order_release);
     const bool ok = protocol::ProcessCommandSetStartScan(nullptr, 0, scanner.deviceHandle,
                                                          scanner.portType);
-    scanner.lastResult.store(ok ? 1 : 0, std::memory_order_release);
+    OperationResult::record(ok);
     scanner.readLineIndex = 0;
     return ok;
 }
@@ -191,7 +192,7 @@ void stopAcquisition() {
 bool endScan() {
     const bool ok = protocol::ProcessCommandSetEndScan(nullptr, 0, scanner.deviceHandle,
                                                        scanner.portType);
-    scanner.lastResult.store(ok ? 1 : 0, std::memory_order_release);
+    OperationResult::record(ok);
     ReleaseScanBuffers(scanner);
     return ok;
 }

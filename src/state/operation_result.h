@@ -8,23 +8,28 @@
 
 namespace rmspi {
 
-// Every device operation's result goes to scanner.lastResult, as the state record wants; the
-// export returns the last result it stored itself. lastResult alone will not do during a
-// scan: the acquisition thread writes it after every line, so reading it back could hand
-// the host the thread's value instead of the export's.
+// Every device operation's result goes to scanner.lastResult, as the state record wants, and
+// to scanner.exportResult; the export returns the last result it stored itself. lastResult
+// alone will not do during a scan: the acquisition thread writes it after every line, so
+// reading it back could hand the host the thread's value instead of the export's.
+// Host's thread only.
 class OperationResult {
 public:
-    // `initial`: what the export returns when it stores nothing (lastResult as it found it).
+    // `initial`: what the export returns when it stores nothing.
     explicit OperationResult(std::int32_t initial) : value_(initial) {}
-    static OperationResult fromLastResult() {
-        return OperationResult(scanner.lastResult.load(std::memory_order_acquire));
-    }
+    // An export that may run no device operation answers with the latest one an export ran.
+    static OperationResult ofLatestExport() { return OperationResult(scanner.exportResult); }
 
     // Stores one operation's outcome as 1 or 0 and returns it.
     bool store(bool ok) {
         value_ = ok ? 1 : 0;
-        scanner.lastResult.store(value_, std::memory_order_release);
+        record(ok);
         return ok;
+    }
+    // Stores an outcome of an operation run outside an export's own result keeping.
+    static void record(bool ok) {
+        scanner.exportResult = ok ? 1 : 0;
+        scanner.lastResult.store(ok ? 1 : 0, std::memory_order_release);
     }
     std::int32_t value() const { return value_; }
 

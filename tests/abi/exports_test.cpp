@@ -143,7 +143,7 @@ TEST(Exports, NullRecordsAreAnsweredWithZero) {
     };
     for (const char* name : {"GetVersionInfo", "GetDeviceInfo", "GetGammaInfo", "GetDeviceStatus",
                              "GetKeyStatus", "PowerControl", "CarriageHome", "SetParameters",
-                             "GetParameters"})
+                             "GetParameters", "StartScan", "ReadScannedData", "StopScan"})
         EXPECT_EQ(call(name), 0) << name;
     dlclose(library);
 }

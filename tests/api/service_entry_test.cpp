@@ -106,14 +106,30 @@ TEST(ServiceEntry, ScanModeWithTemporaryOpenReturnsTheCloseResult) {
     EXPECT_EQ(scanner.forceCalibration, 1);
 }
 
+// Requests that send nothing answer with the latest device operation an export ran: a
+// refused carriage-home command makes it 0.
 TEST(ServiceEntry, ScanModeOnAnOpenScannerKeepsTheResult) {
-    test::useVirtualScanner("");
+    test::useVirtualScanner("refuse=36");
     ASSERT_EQ(_Open(), 1);
+    RmspiStatusRecord home{};
+    ASSERT_EQ(CarriageHome(&home), 0);
     std::uint16_t mode = 1;
-    scanner.lastResult.store(0);
     EXPECT_EQ(TestEntry(30, &mode), 0);
     EXPECT_EQ(scanner.serviceScanMode, 1);
     EXPECT_TRUE(isOpen());
+}
+
+// During a scan the acquisition thread writes lastResult after every line; a request that
+// sends nothing must not hand its value to the host.
+TEST(ServiceEntry, RequestThatSendsNothingIgnoresTheAcquisitionsResult) {
+    test::useVirtualScanner("");
+    ASSERT_EQ(_Open(), 1);
+    scanner.lastResult.store(0);  // as a failed line read of the acquisition thread leaves it
+    std::uint16_t mode = 2;
+    EXPECT_EQ(TestEntry(30, &mode), 1);
+    std::int8_t phase = 0;
+    EXPECT_EQ(TestEntry(31, &phase), 1);
+    EXPECT_EQ(TestEntry(99, nullptr), 1);
 }
 
 TEST(ServiceEntry, PlainReadPhaseAndNullData) {
@@ -155,10 +171,11 @@ TEST(ServiceEntry, RefusedMiscControl) {
 }
 
 TEST(ServiceEntry, UnknownRequestOnlyForcesCalibration) {
-    const std::string trace = test::useVirtualScanner("");
+    const std::string trace = test::useVirtualScanner("refuse=36");
     ASSERT_EQ(_Open(), 1);
+    RmspiStatusRecord home{};
+    ASSERT_EQ(CarriageHome(&home), 0);
     const auto before = script(trace);
-    scanner.lastResult.store(0);
     EXPECT_EQ(TestEntry(99, nullptr), 0);
     EXPECT_EQ(scanner.forceCalibration, 1);
     EXPECT_EQ(script(trace), before);
