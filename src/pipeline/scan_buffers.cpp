@@ -35,6 +35,11 @@ void clearPointers(Table& table) {
 std::uint8_t* spareTables = nullptr;
 std::uint8_t* spareRing = nullptr;
 
+// The spares go back to the heap when the library is unloaded: no scan uses them.
+struct SpareRelease {
+    ~SpareRelease() { ReleaseSpareScanMemory(); }
+} spareRelease;
+
 // A spare block when there is one, else a new one (null when memory runs out).
 std::uint8_t* takeBlock(std::uint8_t*& spare, std::size_t bytes) {
     std::uint8_t* block = spare != nullptr ? spare : new (std::nothrow) std::uint8_t[bytes];

@@ -12,12 +12,21 @@ void wakeAll(SlotFlags& flags) {
 }  // namespace
 
 ScannerState::~ScannerState() {
-    if (!threadHandle.running()) return;
-    stopRequested.store(1, std::memory_order_release);
-    wakeAll(redSlotEmpty);
-    wakeAll(greenSlotEmpty);
-    wakeAll(blueSlotEmpty);
-    (void)threadHandle.join(platform::kInfinite);
+    if (threadHandle.running()) {
+        stopRequested.store(1, std::memory_order_release);
+        wakeAll(redSlotEmpty);
+        wakeAll(greenSlotEmpty);
+        wakeAll(blueSlotEmpty);
+        (void)threadHandle.join(platform::kInfinite);
+    }
+    // A scan that was never stopped still holds its buffers; with the thread gone nothing
+    // uses them, and a host that loads the library again must not lose them for good.
+    delete[] redLut[0];  // the one block of all correction tables
+    delete[] (lineRing != nullptr ? lineRing : redLines[0]);  // the slot tables name it too
+    if (ownsGammaTable == 1) delete[] gammaTable;
+    delete[] redNorm;
+    delete[] greenNorm;
+    delete[] blueNorm;
 }
 
 ScannerState scanner;
