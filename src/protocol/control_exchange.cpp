@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/never_destroyed.h"
 #include "platform/platform.h"
 
 namespace rmspi::protocol {
@@ -15,7 +16,7 @@ namespace {
 
 // Never destroyed: the acquisition thread's ready wait may still hold it while the process
 // exits and static objects are torn down.
-std::recursive_mutex& commandMutex = *new std::recursive_mutex;
+platform::NeverDestroyed<std::recursive_mutex> commandMutex;
 std::atomic<std::uint32_t> busyLimit{kBusyLimitMs};
 
 struct ChannelCodes {
@@ -49,7 +50,7 @@ bool busyExhausted(std::uint64_t firstBusyMs, const ExchangeBounds& bounds) {
 }  // namespace
 
 std::unique_lock<std::recursive_mutex> lockCommands() {
-    return std::unique_lock<std::recursive_mutex>(commandMutex);
+    return std::unique_lock<std::recursive_mutex>(commandMutex.get());
 }
 
 std::uint32_t busyLimitMs() { return busyLimit.load(std::memory_order_relaxed); }
@@ -101,10 +102,16 @@ bool exchangeControlBlockBounded(DeviceHandle device, std::uint32_t portType, in
             return true;
         }
         // Busy: the scanner wants the same request again; a scanner that stays busy too long
-        // fails the exchange.
-        if (busyReplies++ == 0) firstBusyMs = platform::monotonicMs();
+        // fails the exchange. The few replies answered at once take no time worth a clock
+        // reading (which costs a system call on some machines); the spell is timed from
+        // the first paced one.
+        ++busyReplies;
+        if (bounds.abandon != nullptr && bounds.abandon->load(std::memory_order_acquire) != 0)
+            return false;
+        if (busyReplies <= kBusyRepeatsAtOnce) continue;
+        if (busyReplies == kBusyRepeatsAtOnce + 1) firstBusyMs = platform::monotonicMs();
         if (busyExhausted(firstBusyMs, bounds)) return false;
-        if (busyReplies > kBusyRepeatsAtOnce) platform::sleepMs(kBusyPauseMs);
+        platform::sleepMs(kBusyPauseMs);
     }
 }
 

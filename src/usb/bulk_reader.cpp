@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "platform/never_destroyed.h"
+
 namespace rmspi::usb {
 
 namespace {
@@ -32,7 +34,8 @@ KernelDriver& driver() {
 class BulkRead {
 public:
     explicit BulkRead(std::uint32_t capacity)
-        : buffer_(new (std::nothrow) std::uint8_t[capacity]()), capacity_(capacity) {}
+        : buffer_(capacity != 0 ? new (std::nothrow) std::uint8_t[capacity]() : nullptr),
+          capacity_(capacity) {}
     ~BulkRead() { finish(0); }
     BulkRead(const BulkRead&) = delete;
     BulkRead& operator=(const BulkRead&) = delete;
@@ -121,12 +124,13 @@ struct BulkReaderState {
 
 // Never destroyed, like everything the acquisition thread touches: the thread may still be
 // reading while the process exits and static objects are torn down.
-BulkReaderState& reader = *new BulkReaderState;
+platform::NeverDestroyed<BulkReaderState> readerState;
+BulkReaderState& reader = readerState.get();
 
 // The plain-read mode's single read, kept for the life of the library.
 BulkRead& onceRead() {
-    static BulkRead* const read = new BulkRead(0);
-    return *read;
+    static platform::NeverDestroyed<BulkRead> read(0u);
+    return read.get();
 }
 
 bool fetchTransfer(DeviceHandle device) {

@@ -1,6 +1,7 @@
 // The virtual scanner as a whole: configuration, members, handles, the pacing thread, and the
 // public calls of virtual_scanner.h.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -123,16 +124,25 @@ private:
 };
 
 // Never destroyed: the library may still call the driver while static objects are torn down.
+std::atomic<Model*> instance{nullptr};
+
 Model& model() {
-    static Model* instance = new Model;
-    return *instance;
+    static Model* const created = [] {
+        auto* m = new Model;
+        instance.store(m, std::memory_order_release);
+        return m;
+    }();
+    return *created;
 }
 
 // Ends the pacing thread when the module holding the model is unloaded or the process ends.
 // Reads still waiting for their time then complete only through calls that pump the model,
-// or through cancellation, which is how a stopping scan ends them.
+// or through cancellation, which is how a stopping scan ends them. A model never used is not
+// created for this.
 struct PacerStop {
-    ~PacerStop() { model().stopPacer(); }
+    ~PacerStop() {
+        if (Model* m = instance.load(std::memory_order_acquire)) m->stopPacer();
+    }
 } pacerStop;
 
 bool Model::configureLocked(const std::string& text) {

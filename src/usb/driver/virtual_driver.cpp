@@ -2,6 +2,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/never_destroyed.h"
 #include "platform/platform.h"
 #include "usb/kernel_driver.h"
 #include "virtual_scanner/virtual_scanner.h"
@@ -94,8 +95,8 @@ KernelDriver& kernelDriver() {
     if (KernelDriver* chosen = driverOverride.load(std::memory_order_acquire)) return *chosen;
     // Never destroyed: an acquisition thread may still be reading while the process exits
     // and static objects are torn down.
-    static VirtualDriver* const driver = new VirtualDriver;
-    return *driver;
+    static platform::NeverDestroyed<VirtualDriver> driver;
+    return driver.get();
 }
 
 namespace testing {
