@@ -3,7 +3,7 @@
 
 #include <array>
 #include <cstdint>
-#include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +74,42 @@ void expectGains(const Capture& c, const std::array<std::uint8_t, 3>& gains, con
     for (int k = 0; k < 3; ++k) EXPECT_EQ(c.gains[k], gains[k]) << what << ", colour " << k;
 }
 
+// Where the four searches of a run lie in its captures ('D' dark, 'W' white): offsets,
+// D{1,6}; coarse exposure, W D W*; gain passes, (D{1,6} W)+; fine exposure, W D W*.
+// Empty when the captures do not take that shape.
+struct Phases {
+    std::array<std::size_t, 4> begin{};
+    std::array<std::size_t, 4> end{};
+};
+std::optional<Phases> phasesOf(const std::string& shape) {
+    Phases p;
+    std::size_t i = 0;
+    const auto darkRun = [&]() {
+        const std::size_t from = i;
+        while (i < shape.size() && shape[i] == 'D') ++i;
+        return i - from >= 1 && i - from <= 6;
+    };
+    const auto whiteThenDark = [&]() {
+        if (i + 1 >= shape.size() || shape[i] != 'W' || shape[i + 1] != 'D') return false;
+        i += 2;
+        while (i < shape.size() && shape[i] == 'W') ++i;
+        return true;
+    };
+    p.begin[0] = i;
+    if (!darkRun()) return std::nullopt;
+    p.end[0] = p.begin[1] = i;
+    if (!whiteThenDark()) return std::nullopt;
+    p.end[1] = p.begin[2] = i;
+    do {
+        if (!darkRun() || i >= shape.size() || shape[i] != 'W') return std::nullopt;
+        ++i;
+    } while (i < shape.size() && shape[i] == 'D');
+    p.end[2] = p.begin[3] = i;
+    if (!whiteThenDark() || i != shape.size()) return std::nullopt;
+    p.end[3] = i;
+    return p;
+}
+
 // The four searches of one calibration run in the order they must go out: offsets at gain
 // register 2 (dark captures, the first with window flags 1, the later ones with 7); coarse
 // exposure at gain register 2 (white captures from the start stop, one dark capture after
@@ -84,17 +120,16 @@ void expectGains(const Capture& c, const std::array<std::uint8_t, 3>& gains, con
 Capture expectPhases(const std::vector<Capture>& run) {
     std::string shape;
     for (const Capture& c : run) shape += c.dark() ? 'D' : 'W';
-    std::smatch m;
-    const std::regex phases("^(D{1,6})(WDW*)((?:D{1,6}W)+)(WDW*)$");
-    EXPECT_TRUE(std::regex_match(shape, m, phases)) << "captures out of order: " << shape;
-    if (m.empty()) return run.empty() ? Capture{} : run.back();
-    const auto begin = [&m](int phase) { return static_cast<std::size_t>(m.position(phase)); };
-    const auto end = [&m](int phase) { return static_cast<std::size_t>(m.position(phase) + m.length(phase)); };
+    const std::optional<Phases> phases = phasesOf(shape);
+    EXPECT_TRUE(phases.has_value()) << "captures out of order: " << shape;
+    if (!phases) return run.empty() ? Capture{} : run.back();
+    const auto begin = [&phases](int phase) { return phases->begin[phase - 1]; };
+    const auto end = [&phases](int phase) { return phases->end[phase - 1]; };
     const std::array<std::uint8_t, 3> coarse{kCoarseGainRegister, kCoarseGainRegister, kCoarseGainRegister};
 
     // Window flags: 1 for the first capture; 7 from the second on once the offset search
     // needed a second pass, else 1 throughout.
-    const int later = m.length(1) > 1 ? 7 : 1;
+    const int later = end(1) - begin(1) > 1 ? 7 : 1;
     for (std::size_t i = 0; i < run.size(); ++i)
         EXPECT_EQ(run[i].flags(), i == 0 ? 1 : later) << "capture " << i;
 
