@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,10 @@ struct Device {
     int seed;
     bool adapter;
 };
+
+void PrintTo(const Device& device, std::ostream* os) {
+    *os << (device.adapter ? "adapter" : "flatbed") << ", seed " << device.seed;
+}
 
 class CalibrationConverges : public ::testing::TestWithParam<Device> {};
 
