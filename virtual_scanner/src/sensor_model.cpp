@@ -18,9 +18,11 @@
 //   before the amplifier.
 // - Response R: per pixel and colour the product of the light's profile along the line (the
 //   LEDs' light guide: two slow waves, about 11 % peak to peak; the adapter's lamp: bright at
-//   its left end over the calibration area, falling off by a third to the right), a
+//   its left end over the calibration area, falling off by 11..15 % to the right), a
 //   step per chip (12 chips of 432 pixels, +-4 %), an odd/even imbalance (0.8..1.2 %), a
-//   pixel-level component (sigma 0.6 %) and a dozen markedly dim pixels (55..75 %). It is
+//   pixel-level component (sigma 0.6 %) and a dozen markedly dim pixels (65..80 %). Under the
+//   adapter's lamp even the dimmest pixel at the far end keeps its calibrated white well above
+//   120, below which the library takes a transparency pixel's white for missing. It is
 //   scaled so that the brightest aligned block of five pixels in the range the calibration
 //   measures (0..5119 for the LEDs, the adapter's clear area 0..1699 for its lamp) averages 1,
 //   and nothing outside that range is brighter; that keeps the calibration's white path the
@@ -130,7 +132,7 @@ SensorModel::SensorModel(std::uint64_t seed) : seed_(seed) {
     std::uniform_real_distribution<float> phase(0.0f, kTwoPi);
     std::normal_distribution<float> gauss(0.0f, 1.0f);
     std::uniform_int_distribution<int> where(0, kSensorPixels - 1);
-    std::uniform_real_distribution<float> dim(0.55f, 0.75f);
+    std::uniform_real_distribution<float> dim(0.65f, 0.80f);
     constexpr int kChips = kSensorPixels / kChipPixels;
     const float floor = darkFloor();
     for (int c = 0; c < 3; ++c) {
@@ -159,7 +161,7 @@ SensorModel::SensorModel(std::uint64_t seed) : seed_(seed) {
         adapter.resize(kSensorPixels);
         for (int x = 0; x < kSensorPixels; ++x) {
             const float t = static_cast<float>(x) / kSensorPixels;
-            adapter[x] = (1.0f - (0.28f + 0.02f * static_cast<float>(c)) * t - 0.04f * t * t) * sensitivity[x];
+            adapter[x] = (1.0f - (0.08f + 0.02f * static_cast<float>(c)) * t - 0.03f * t * t) * sensitivity[x];
         }
         normalise(adapter, kAdapterLeft);
 
