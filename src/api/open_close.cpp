@@ -3,8 +3,8 @@
 
 #include "api/export_guard.h"
 #include "api/firmware_check.h"
-#include "pipeline/scan_buffers.h"
 #include "state/operation_result.h"
+#include "state/spare_block.h"
 #include "state/scanner_state.h"
 #include "platform/platform.h"
 #include "rmspi.h"
@@ -61,7 +61,7 @@ std::int32_t openScanner() {
 
 std::int32_t closeScanner() {
     // The session's scans are over: the memory kept for the next scan goes back to the heap.
-    pipeline::ReleaseSpareScanMemory();
+    ReleaseSpareBlocks();
     // With no scanner open, the result of the latest device operation is the result.
     OperationResult result = OperationResult::ofLatestExport();
     if (scanner.deviceHandle != usb::kInvalidHandle) result.store(closeHeldPipe());

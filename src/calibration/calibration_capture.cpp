@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "protocol/scan_window.h"
 #include "state/scanner_state.h"
+#include "state/spare_block.h"
 #include "usb/timed_read.h"
 
 namespace rmspi::calibration {
@@ -28,13 +29,29 @@ constexpr std::uint8_t kEntryBlue = 1;
 constexpr std::uint8_t kEntryGreen = 2;
 constexpr std::uint8_t kEntryRed = 3;
 
-// Working storage of one capture, released when the capture ends. Not cleared: the line
-// selection writes the entries it uses and every read fills the buffer it lands in.
-struct CaptureStorage {
-    std::unique_ptr<std::uint16_t[]> table{new (std::nothrow) std::uint16_t[kLineSelectionEntries]};
-    std::unique_ptr<std::uint8_t[]> line{new (std::nothrow) std::uint8_t[kMaxRawLinePixels]};
-    std::unique_ptr<std::uint8_t[]> pixels{new (std::nothrow) std::uint8_t[3 * kMaxRawLinePixels]};
-    bool allocated() const { return table && line && pixels; }
+// Working storage of one capture: the line-selection table, a raw line and a line of pixel
+// triples, one block kept between captures (a capture is short, and a fresh block would have
+// its pages mapped in again every time). Not cleared: the line selection writes the entries
+// it uses and every read fills the buffer it lands in.
+constexpr std::size_t kTableBytes = kLineSelectionEntries * sizeof(std::uint16_t);
+constexpr std::size_t kLineBytes = kMaxRawLinePixels;
+constexpr std::size_t kPixelBytes = 3 * kMaxRawLinePixels;
+SpareBlock spareStorage(kTableBytes + kLineBytes + kPixelBytes);
+
+class CaptureStorage {
+public:
+    CaptureStorage() : block_(spareStorage.take()) {}
+    ~CaptureStorage() { spareStorage.give(block_); }
+    CaptureStorage(const CaptureStorage&) = delete;
+    CaptureStorage& operator=(const CaptureStorage&) = delete;
+
+    bool allocated() const { return block_ != nullptr; }
+    std::uint16_t* table() const { return reinterpret_cast<std::uint16_t*>(block_); }
+    std::uint8_t* line() const { return block_ + kTableBytes; }
+    std::uint8_t* pixels() const { return block_ + kTableBytes + kLineBytes; }
+
+private:
+    std::uint8_t* block_;
 };
 
 // Copies `length` bytes to line `line` of `plane`, refusing a line the plane has no room for.
@@ -106,7 +123,7 @@ std::uint32_t CaptureCalibrationLines(
     if (!protocol::BuildLineSelectionTable(kColourOrder, 0, kThreeColours, kBaseResolution,
                                            kBaseResolution, xResolution, yResolution, width600,
                                            lines600, &sensorPixels, &spannedLines, &linePixels,
-                                           &lineCount, storage.table.get()) ||
+                                           &lineCount, storage.table()) ||
         linePixels > kMaxRawLinePixels)
         return finish(0);
 
@@ -125,7 +142,7 @@ std::uint32_t CaptureCalibrationLines(
 
     const std::uint32_t reads = interleaved != 0 ? lineCount : 3u * lineCount;
     const std::uint32_t length = interleaved != 0 ? 3u * linePixels : linePixels;
-    std::uint8_t* const buffer = interleaved != 0 ? storage.pixels.get() : storage.line.get();
+    std::uint8_t* const buffer = interleaved != 0 ? storage.pixels() : storage.line();
     for (std::uint32_t k = 0; k < reads; ++k) {
         if (!usb::readWithin(device, buffer, length, kCaptureReadTimeoutMs).complete(length))
             return finish(0);
@@ -136,7 +153,7 @@ std::uint32_t CaptureCalibrationLines(
         } else {
             std::uint16_t line = 0;
             std::uint8_t colour = 0;
-            protocol::GetLineSelectionEntry(static_cast<std::uint16_t>(k), storage.table.get(),
+            protocol::GetLineSelectionEntry(static_cast<std::uint16_t>(k), storage.table(),
                                             &line, &colour);
             switch (colour) {
             case kEntryRed: placed = placeLine(redPlane, line, length, buffer); break;

@@ -13,6 +13,7 @@
 
 #include "calibration/calibration_capture.h"
 #include "calibration/calibration_faults.h"
+#include "state/spare_block.h"
 
 namespace rmspi::calibration {
 
@@ -118,22 +119,27 @@ std::uint8_t truncatedEntry(float t) {
     return static_cast<std::uint8_t>(static_cast<int>(t));
 }
 
-// The six planes of one shading calibration.
-struct ShadingPlanes {
-    std::array<std::unique_ptr<std::uint8_t[]>, 3> white;
-    std::array<std::unique_ptr<std::uint8_t[]>, 3> dark;
+// The six capture planes of the shading calibration, one block kept between the scans of a
+// session (a fresh one would have every page mapped in again at each StartScan).
+SpareBlock sparePlanes(6 * kShadingPlaneBytes);
 
-    // Not cleared: a capture fills every line it reads, and the tables use only those.
-    bool allocate() {
-        for (auto* set : {&white, &dark})
-            for (auto& plane : *set) plane.reset(new (std::nothrow) std::uint8_t[kShadingPlaneBytes]);
-        const auto present = [](const auto& plane) { return plane != nullptr; };
-        return std::all_of(white.begin(), white.end(), present) &&
-               std::all_of(dark.begin(), dark.end(), present);
-    }
-    static std::span<std::uint8_t> span(const std::unique_ptr<std::uint8_t[]>& plane) {
-        return {plane.get(), kShadingPlaneBytes};
-    }
+// The six planes of one shading calibration: white red, green, blue, then dark. Not cleared:
+// a capture fills every line it reads, and the tables use only those.
+class ShadingPlanes {
+public:
+    ShadingPlanes() : block_(sparePlanes.take()) {}
+    ~ShadingPlanes() { sparePlanes.give(block_); }
+    ShadingPlanes(const ShadingPlanes&) = delete;
+    ShadingPlanes& operator=(const ShadingPlanes&) = delete;
+
+    bool allocated() const { return block_ != nullptr; }
+    std::uint8_t* white(int colour) const { return plane(colour); }
+    std::uint8_t* dark(int colour) const { return plane(3 + colour); }
+    static std::span<std::uint8_t> span(std::uint8_t* plane) { return {plane, kShadingPlaneBytes}; }
+
+private:
+    std::uint8_t* plane(int index) const { return block_ + index * kShadingPlaneBytes; }
+    std::uint8_t* block_;
 };
 
 // Fills the tables of pixels 0..pixelCount-1. A table depends only on the pixel's levels,
@@ -230,27 +236,28 @@ std::uint32_t CalibrateShading(DeviceHandle device, std::uint16_t yOrigin600,
                                std::uint8_t scanOptions, std::uint16_t width600,
                                std::uint8_t useTransparencyAdapter) {
     ShadingPlanes planes;
-    if (!planes.allocate()) {
+    if (!planes.allocated()) {
         scanner.captureOk = 0;
         return 0;
     }
     const bool adapter = useTransparencyAdapter != 0;
     std::uint16_t pixels = 0;
     std::uint16_t lines = 0;
-    const auto capture = [&](auto& set, bool dark, std::uint8_t flags) {
+    const auto capture = [&](bool dark, std::uint8_t flags) {
+        const auto plane = [&](int colour) {
+            return ShadingPlanes::span(dark ? planes.dark(colour) : planes.white(colour));
+        };
         return CaptureCalibrationLines(
-                   device, yOrigin600, lines600, ShadingPlanes::span(set[kRed]),
-                   ShadingPlanes::span(set[kGreen]), ShadingPlanes::span(set[kBlue]), redOffset,
+                   device, yOrigin600, lines600, plane(kRed), plane(kGreen), plane(kBlue), redOffset,
                    redGain, greenOffset, greenGain, blueOffset, blueGain, resolutionX,
                    resolutionY, pixels, lines, xOrigin600, dark ? 1 : 0, flags, scanOptions,
                    width600) != 0;
     };
-    if (!capture(planes.white, false, adapter ? kWhiteFlags | kAdapterFlag : kWhiteFlags))
-        return 0;
+    if (!capture(false, adapter ? kWhiteFlags | kAdapterFlag : kWhiteFlags)) return 0;
     const testing::CalibrationFaults& faults = testing::calibrationFaults();
     if (faults.skipDarkCapture) {
-        for (auto& plane : planes.dark) std::memset(plane.get(), 0, kShadingPlaneBytes);
-    } else if (!adapter && !capture(planes.dark, true, kDarkFlags)) {
+        for (int c = kRed; c <= kBlue; ++c) std::memset(planes.dark(c), 0, kShadingPlaneBytes);
+    } else if (!adapter && !capture(true, kDarkFlags)) {
         return 0;
     }
     if (lines > kMaxShadingLines) {
@@ -266,10 +273,10 @@ std::uint32_t CalibrateShading(DeviceHandle device, std::uint16_t yOrigin600,
     for (int c = kRed; c <= kBlue; ++c) {
         const int source = faults.swapTableColours && c != kGreen ? kBlue - c : c;
         if (adapter)
-            ComputeTransparencyTable(planes.white[source].get(), pixels, lines, *tables[c]);
+            ComputeTransparencyTable(planes.white(source), pixels, lines, *tables[c]);
         else
-            ComputeFlatbedTable(planes.white[source].get(), planes.dark[source].get(), pixels,
-                                lines, *tables[c]);
+            ComputeFlatbedTable(planes.white(source), planes.dark(source), pixels, lines,
+                                *tables[c]);
     }
     return scanner.captureOk;
 }

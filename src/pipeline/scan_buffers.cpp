@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "state/spare_block.h"
+
 namespace rmspi::pipeline {
 
 namespace {
@@ -28,33 +30,9 @@ void clearPointers(Table& table) {
     table.fill(nullptr);
 }
 
-// The two big blocks of a stopped scan, kept for the next scan of the session: every page of
-// a freshly allocated block has to be mapped in by the system when it is first touched,
-// which costs StartScan more than all its computation. Given back to the heap by
-// ReleaseSpareScanMemory (closing the scanner). Host's thread only.
-std::uint8_t* spareTables = nullptr;
-std::uint8_t* spareRing = nullptr;
-
-// The spares go back to the heap when the library is unloaded: no scan uses them.
-struct SpareRelease {
-    ~SpareRelease() { ReleaseSpareScanMemory(); }
-} spareRelease;
-
-// A spare block when there is one, else a new one (null when memory runs out).
-std::uint8_t* takeBlock(std::uint8_t*& spare, std::size_t bytes) {
-    std::uint8_t* block = spare != nullptr ? spare : new (std::nothrow) std::uint8_t[bytes];
-    spare = nullptr;
-    return block;
-}
-
-// Keeps a released block as the spare, or frees it when there already is one.
-void keepBlock(std::uint8_t*& spare, std::uint8_t* block) {
-    if (block == nullptr) return;
-    if (spare == nullptr)
-        spare = block;
-    else
-        delete[] block;
-}
+// The two big blocks, kept between the scans of a session.
+SpareBlock spareTables(kTableBlockBytes);
+SpareBlock spareRing(kRingBytes);
 
 void releaseWhiteSums(ScannerState& state) {
     delete[] state.redNorm;
@@ -71,7 +49,7 @@ std::uint8_t* AllocateScanBuffers(LutTable& redLut, LutTable& greenLut, LutTable
                                   SlotTable& redLines, SlotTable& greenLines,
                                   SlotTable& blueLines) {
     std::uint8_t* tables = redLut[0];
-    if (tables == nullptr) tables = takeBlock(spareTables, kTableBlockBytes);
+    if (tables == nullptr) tables = spareTables.take();
     if (tables != nullptr) {
         fillIdentity(tables);
         for (std::size_t p = 0; p < kTablesPerColour; ++p) {
@@ -82,10 +60,10 @@ std::uint8_t* AllocateScanBuffers(LutTable& redLut, LutTable& greenLut, LutTable
     }
 
     std::uint8_t* ring = redLines[0];
-    if (ring == nullptr) ring = takeBlock(spareRing, kRingBytes);
+    if (ring == nullptr) ring = spareRing.take();
     if (ring == nullptr || tables == nullptr) {
         // The caller keeps no ring when this fails, so a ring we own must not stay behind.
-        if (ring != nullptr && ring != redLines[0]) keepBlock(spareRing, ring);
+        if (ring != nullptr && ring != redLines[0]) spareRing.give(ring);
         return nullptr;
     }
     for (std::size_t s = 0; s < kRingSlots; ++s) {
@@ -111,13 +89,13 @@ bool AllocateWhiteSums(ScannerState& state, std::uint16_t pixels) {
 }
 
 void ReleaseScanBuffers(ScannerState& state) {
-    keepBlock(spareTables, state.redLut[0]);  // the one block of all 15,360 tables
+    spareTables.give(state.redLut[0]);  // the one block of all 15,360 tables
     clearPointers(state.redLut);
     clearPointers(state.greenLut);
     clearPointers(state.blueLut);
 
     // The slot tables point into the ring as well; either names the block.
-    keepBlock(spareRing, state.lineRing != nullptr ? state.lineRing : state.redLines[0]);
+    spareRing.give(state.lineRing != nullptr ? state.lineRing : state.redLines[0]);
     state.lineRing = nullptr;
     clearPointers(state.redLines);
     clearPointers(state.greenLines);
@@ -128,13 +106,6 @@ void ReleaseScanBuffers(ScannerState& state) {
     state.ownsGammaTable = 0;
 
     releaseWhiteSums(state);
-}
-
-void ReleaseSpareScanMemory() {
-    delete[] spareTables;
-    delete[] spareRing;
-    spareTables = nullptr;
-    spareRing = nullptr;
 }
 
 }  // namespace rmspi::pipeline

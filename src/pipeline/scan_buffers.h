@@ -33,12 +33,8 @@ bool AllocateWhiteSums(ScannerState& state, std::uint16_t pixels);
 // second call releases nothing. A host gamma table is never freed, but its address is
 // forgotten too: the host may free it once the scan has stopped, so gammaTable is null
 // until the next SetParameters. Call only when no acquisition thread runs.
-// The ring and the table block are kept as spares for the next AllocateScanBuffers of the
-// session rather than given back to the heap (see ReleaseSpareScanMemory).
+// The ring and the table block are kept for the next AllocateScanBuffers of the session
+// rather than given back to the heap (see SpareBlock).
 void ReleaseScanBuffers(ScannerState& state);
-
-// Gives the spare ring and table block back to the heap: when the scanner is closed, the
-// session's scans are over. Host's thread, while no scan holds buffers.
-void ReleaseSpareScanMemory();
 
 }  // namespace rmspi::pipeline
