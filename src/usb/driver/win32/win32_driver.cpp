@@ -1,0 +1,156 @@
+// The scanner's real kernel driver as a backend of the kernel-driver seam, for the selector.
+#include "usb/driver/win32/win32_driver.h"
+
+#include <windows.h>
+
+#include <cassert>
+#include <new>
+
+#include "platform/never_destroyed.h"
+#include "usb/driver/win32/device_interfaces.h"
+#include "usb/driver/win32/overlapped_io.h"
+
+namespace rmspi::usb {
+
+namespace {
+
+using win32::toHandle;
+using win32::unusable;
+
+// A control request is answered by the driver at once; this only ends the wait on a driver
+// that stopped answering, long after any request the scanner serves.
+constexpr DWORD kIoControlLimitMs = 10000;
+
+// What a read in flight keeps in its record's backend storage: the system's overlapped record,
+// which must stay at one address until the read has completed.
+struct NativeRead {
+    OVERLAPPED overlapped;
+};
+static_assert(sizeof(NativeRead) <= sizeof(OverlappedRead::nativeRecord));
+static_assert(alignof(NativeRead) <= alignof(OverlappedRead));
+
+// The read's overlapped record, or null for a record whose latest read was never started.
+OVERLAPPED* startedRead(OverlappedRead& read) {
+    auto* native = static_cast<NativeRead*>(read.backendData);
+    return native != nullptr ? &native->overlapped : nullptr;
+}
+
+HANDLE eventOf(OverlappedRead& read) { return static_cast<HANDLE>(read.event.nativeHandle()); }
+
+class Win32Driver final : public KernelDriver {
+public:
+    EnumStatus interfacePath(std::uint32_t member, std::string& path) override {
+        return win32::presentInterfacePath(win32::kScannerInterfaceClass, member, path);
+    }
+
+    DeviceHandle open(const std::string& path, bool overlapped) override {
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+        return win32::toDeviceHandle(file);
+    }
+
+    bool close(DeviceHandle handle) override {
+        if (unusable(handle)) return false;
+        // Reads still in flight end cancelled (their events are set), whichever thread started
+        // them. Where the system cannot cancel another thread's requests, closing the last
+        // handle makes the driver end them.
+        (void)win32::cancelIo(toHandle(handle), nullptr);
+        return CloseHandle(toHandle(handle)) != FALSE;
+    }
+
+    bool ioControl(DeviceHandle handle, std::uint32_t code, const void* in,
+                   std::uint32_t inLength, void* out, std::uint32_t outLength,
+                   std::uint32_t* bytesReturned) override {
+        if (bytesReturned != nullptr) *bytesReturned = 0;
+        if (unusable(handle)) return false;
+        // The data pipe is opened for overlapped I/O, and on such a handle the system wants an
+        // overlapped record with an event for every request; the call is made synchronous by
+        // waiting for that event here.
+        win32::UniqueHandle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        if (!event) return false;
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = event.get();
+        HANDLE file = toHandle(handle);
+        DWORD returned = 0;
+        if (DeviceIoControl(file, code, const_cast<void*>(in), inLength, out, outLength,
+                            &returned, &overlapped)) {
+            if (bytesReturned != nullptr) *bytesReturned = returned;
+            return true;
+        }
+        if (GetLastError() != ERROR_IO_PENDING) return false;
+
+        bool inTime = WaitForSingleObject(event.get(), kIoControlLimitMs) == WAIT_OBJECT_0;
+        if (!inTime) inTime = !win32::pending(overlapped);  // finished as the wait gave up
+        if (!inTime) (void)win32::cancelAndComplete(file, overlapped, event.get());
+        // Complete by now, except behind a driver that holds a cancelled request: then this
+        // waits, since the record on this stack and `out` are the system's until it is done.
+        const bool ok = GetOverlappedResult(file, &overlapped, &returned, TRUE) != FALSE;
+        if (!inTime || !ok) return false;
+        if (bytesReturned != nullptr) *bytesReturned = returned;
+        return true;
+    }
+
+    bool startRead(DeviceHandle handle, void* buffer, std::uint32_t length,
+                   OverlappedRead& read) override {
+        // Starting a record's read again while the system still owns its overlapped record
+        // would corrupt the read in flight.
+        assert(startedRead(read) == nullptr || !win32::pending(*startedRead(read)));
+        read.completed.store(0, std::memory_order_relaxed);
+        read.transferred = 0;
+        read.succeeded = false;
+        read.backendData = nullptr;
+        read.event.reset();
+        if (unusable(handle)) return false;
+
+        auto* native = new (read.nativeRecord) NativeRead{};
+        native->overlapped.hEvent = eventOf(read);
+        // No byte count here: for an overlapped read it is taken from the result.
+        if (!ReadFile(toHandle(handle), buffer, length, nullptr, &native->overlapped) &&
+            GetLastError() != ERROR_IO_PENDING) {
+            // Refused: nothing is in flight, and the record must not read as signalled.
+            read.event.reset();
+            return false;
+        }
+        // Started (perhaps already complete): the system signals the event when it is done.
+        read.backendData = native;
+        return true;
+    }
+
+    void cancelRead(DeviceHandle handle, OverlappedRead& read) override {
+        OVERLAPPED* overlapped = startedRead(read);
+        if (overlapped == nullptr) return;  // nothing in flight
+        // Without CancelIoEx the cancel takes every read this thread has in flight on the
+        // handle; the library's readers cancel only when the stream has failed them.
+        (void)win32::cancelAndComplete(toHandle(handle), *overlapped, eventOf(read));
+    }
+
+    bool overlappedResult(DeviceHandle handle, OverlappedRead& read, std::uint32_t* transferred,
+                          bool wait) override {
+        if (transferred != nullptr) *transferred = 0;
+        OVERLAPPED* overlapped = startedRead(read);
+        // A read that was never started is never waited for: nothing would complete it.
+        if (overlapped == nullptr) return false;
+        if (!wait && win32::pending(*overlapped)) return false;
+        DWORD count = 0;
+        const bool ok = GetOverlappedResult(toHandle(handle), overlapped, &count,
+                                            wait ? TRUE : FALSE) != FALSE;
+        if (!ok && GetLastError() == ERROR_IO_INCOMPLETE) return false;
+        read.transferred = count;
+        read.succeeded = ok;
+        read.completed.store(1, std::memory_order_release);
+        if (transferred != nullptr) *transferred = count;
+        return ok;
+    }
+};
+
+}  // namespace
+
+KernelDriver& win32KernelDriver() {
+    // Never destroyed: an acquisition thread may still be reading while the process exits and
+    // static objects are torn down.
+    static platform::NeverDestroyed<Win32Driver> driver;
+    return driver.get();
+}
+
+}  // namespace rmspi::usb

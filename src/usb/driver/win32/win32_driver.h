@@ -1,0 +1,19 @@
+// The scanner's real kernel driver as a backend of the kernel-driver seam, for the selector.
+#pragma once
+
+#include "usb/kernel_driver.h"
+
+namespace rmspi::usb {
+
+// The Win32 backend: the kernel driver reached through device setup, CreateFile,
+// DeviceIoControl and overlapped ReadFile. The backend selector returns it from
+// kernelDriver() on Windows unless the virtual scanner is configured. It keeps no state of its
+// own (every handle and read record belongs to the caller), lives for the whole process and
+// is never destroyed, so an acquisition thread may still use it while the process exits.
+//
+// A read record it serves must carry a manual-reset event: the system signals that event
+// itself when the read completes, so the record's completion fields are filled only when the
+// result is taken through overlappedResult.
+KernelDriver& win32KernelDriver();
+
+}  // namespace rmspi::usb
