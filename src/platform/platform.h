@@ -33,6 +33,12 @@ public:
     // Returns true when the event was signalled within the limit, false on timeout.
     // An auto-reset event is reset by the wait that sees it signalled.
     bool wait(std::uint32_t timeoutMs);
+#if defined(_WIN32)
+    // The event's Win32 handle (a HANDLE), for system calls that signal the event themselves,
+    // such as an overlapped ReadFile through OVERLAPPED.hEvent. The event owns it: valid for
+    // the event's lifetime, never to be closed by the caller. Null when creation failed.
+    void* nativeHandle() const;
+#endif
 
 private:
     struct Impl;
@@ -90,10 +96,15 @@ std::string moduleFileName();
 // Private-profile integer reader: section and key case-insensitive, first match wins,
 // blanks trimmed, the leading decimal number (optional sign) of the value, `defaultValue`
 // for a missing file, section or key or a value without digits.
+// On Windows the system's reader answers (GetPrivateProfileInt): a number is read as 32 bits
+// there (a negative one sign-extended, a longer one wrapped), a value that is not a number
+// may read as 0 instead of the default, and the system's own parsing rules apply (for example
+// "0x" hexadecimal); the library only relies on plain numbers and on the defaults.
 std::int64_t readProfileInt(const std::string& section, const std::string& key,
                             std::int64_t defaultValue, const std::string& path);
 
-// A message box with an OK button; on POSIX caption and text go to standard error.
+// A message box with an OK button, owned by no window; it blocks the calling thread until
+// the user closes it. On POSIX caption and text go to standard error.
 void messageBox(const char* caption, const char* text);
 
 // Value of an environment variable, or nothing when unset.

@@ -88,7 +88,8 @@ public:
                                   std::uint32_t* transferred, bool wait) = 0;
 };
 
-// The backend this build and environment use (the virtual scanner on POSIX).
+// The backend this build and environment use: on POSIX the virtual scanner; on Windows the
+// scanner's kernel driver, or the virtual scanner when RMSPI_VIRTUAL_SCANNER is set.
 KernelDriver& kernelDriver();
 
 namespace testing {

@@ -46,6 +46,17 @@ inline constexpr int kBuiltinHeight = 7020;
 std::unique_ptr<Page> makeChartPage();
 // An image file (page_file.cpp): PNG, or PNM (P2, P3, P5, P6 with maxval up to 65535).
 std::unique_ptr<Page> loadPageFile(const std::string& path, std::string& error);
+// A PNG file, decoded through libpng (png_page.cpp). Builds without libpng (Windows) refuse
+// it with an error that names the page forms they read (png_page_unavailable.cpp).
+std::unique_ptr<Page> loadPngPage(const std::string& path, std::string& error);
+
+// Whether a page file of w x h pixels may be loaded: large enough for any bed-sized page at
+// 600 dpi, small enough to stay a sane allocation.
+inline bool pageSizeOk(std::uint64_t w, std::uint64_t h) {
+    constexpr std::uint64_t kMaxPixels = 64ull * 1024 * 1024;
+    constexpr std::uint64_t kMaxSide = 32767;
+    return w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide && w * h <= kMaxPixels;
+}
 
 // Storage shared by the page kinds: full rows with sentinels.
 class StoredPage : public Page {

@@ -1,6 +1,5 @@
-// Reads page image files: PNG through libpng, binary and plain PNM.
-#include <png.h>
-
+// Reads page image files: tells PNG from PNM, reads binary and plain PNM.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -13,45 +12,8 @@ namespace vscan {
 
 namespace {
 
-// Large enough for any bed-sized page at 600 dpi, small enough to stay a sane allocation.
-constexpr std::uint64_t kMaxPixels = 64ull * 1024 * 1024;
-constexpr int kMaxSide = 32767;
-
-bool sizeOk(std::uint64_t w, std::uint64_t h) {
-    return w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide && w * h <= kMaxPixels;
-}
-
-std::unique_ptr<Page> loadPng(const std::string& path, std::string& error) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
-        error = "cannot decode PNG page '" + path + "': " + image.message;
-        return nullptr;
-    }
-    if (!sizeOk(image.width, image.height)) {
-        png_image_free(&image);
-        error = "PNG page '" + path + "' is too large";
-        return nullptr;
-    }
-    image.format = PNG_FORMAT_RGB;
-    std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
-    png_color white{255, 255, 255};  // transparent parts read as the white lid
-    if (png_image_finish_read(&image, &white, rgb.data(), 0, nullptr) == 0) {
-        error = "cannot decode PNG page '" + path + "': " + image.message;
-        png_image_free(&image);
-        return nullptr;
-    }
-    const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
-    auto page = std::make_unique<StoredPage>(w, h);
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* src = rgb.data() + static_cast<std::size_t>(y) * w * 3;
-        for (int c = 0; c < 3; ++c) {
-            std::uint8_t* dst = page->rowAt(c, y);
-            for (int x = 0; x < w; ++x) dst[x] = src[3 * x + c];
-        }
-    }
-    return page;
-}
+// The eight bytes every PNG file starts with.
+constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 // Minimal PNM reader over a byte buffer.
 class PnmReader {
@@ -99,7 +61,7 @@ std::unique_ptr<Page> loadPnm(const std::string& path, const std::vector<std::ui
     PnmReader in(bytes);
     std::uint64_t w = 0, h = 0, maxval = 0;
     if (!in.number(w) || !in.number(h) || !in.number(maxval) || maxval == 0 || maxval > 65535 ||
-        !sizeOk(w, h) || (binary && !in.endHeader())) {
+        !pageSizeOk(w, h) || (binary && !in.endHeader())) {
         error = "malformed PNM header in page '" + path + "'";
         return nullptr;
     }
@@ -142,7 +104,8 @@ std::unique_ptr<Page> loadPageFile(const std::string& path, std::string& error) 
     std::vector<std::uint8_t> head(8);
     file.read(reinterpret_cast<char*>(head.data()), 8);
     head.resize(static_cast<std::size_t>(file.gcount()));
-    if (head.size() >= 8 && png_sig_cmp(head.data(), 0, 8) == 0) return loadPng(path, error);
+    if (head.size() >= 8 && std::equal(head.begin(), head.end(), std::begin(kPngSignature)))
+        return loadPngPage(path, error);
     if (head.size() >= 2 && head[0] == 'P' && head[1] >= '2' && head[1] <= '6' && head[1] != '4') {
         file.seekg(0);
         std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

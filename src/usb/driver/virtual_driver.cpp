@@ -1,9 +1,10 @@
-// Kernel-driver backend that reaches the virtual scanner (the only backend on POSIX).
+// Kernel-driver backend that reaches the virtual scanner (always on POSIX; on Windows when asked).
 #include <atomic>
 #include <mutex>
 
 #include "platform/never_destroyed.h"
 #include "platform/platform.h"
+#include "usb/driver/virtual_driver.h"
 #include "usb/kernel_driver.h"
 #include "virtual_scanner/virtual_scanner.h"
 
@@ -87,24 +88,13 @@ private:
     }
 };
 
-std::atomic<KernelDriver*> driverOverride{nullptr};
-
 }  // namespace
 
-KernelDriver& kernelDriver() {
-    if (KernelDriver* chosen = driverOverride.load(std::memory_order_acquire)) return *chosen;
+KernelDriver& virtualKernelDriver() {
     // Never destroyed: an acquisition thread may still be reading while the process exits
     // and static objects are torn down.
     static platform::NeverDestroyed<VirtualDriver> driver;
     return driver.get();
 }
-
-namespace testing {
-
-void setKernelDriver(KernelDriver* driver) {
-    driverOverride.store(driver, std::memory_order_release);
-}
-
-}  // namespace testing
 
 }  // namespace rmspi::usb
