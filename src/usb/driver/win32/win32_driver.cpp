@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cassert>
 #include <new>
 
@@ -17,9 +18,7 @@ namespace {
 using win32::toHandle;
 using win32::unusable;
 
-// A control request is answered by the driver at once; this only ends the wait on a driver
-// that stopped answering, long after any request the scanner serves.
-constexpr DWORD kIoControlLimitMs = 10000;
+std::atomic<std::uint32_t> ioControlLimitMs{kIoControlLimitMs};
 
 // What a read in flight keeps in its record's backend storage: the system's overlapped record,
 // which must stay at one address until the read has completed.
@@ -80,7 +79,8 @@ public:
         }
         if (GetLastError() != ERROR_IO_PENDING) return false;
 
-        bool inTime = WaitForSingleObject(event.get(), kIoControlLimitMs) == WAIT_OBJECT_0;
+        bool inTime = WaitForSingleObject(
+            event.get(), ioControlLimitMs.load(std::memory_order_relaxed)) == WAIT_OBJECT_0;
         if (!inTime) inTime = !win32::pending(overlapped);  // finished as the wait gave up
         if (!inTime) (void)win32::cancelAndComplete(file, overlapped, event.get());
         // Complete by now, except behind a driver that holds a cancelled request: then this
@@ -152,5 +152,13 @@ KernelDriver& win32KernelDriver() {
     static platform::NeverDestroyed<Win32Driver> driver;
     return driver.get();
 }
+
+namespace testing {
+
+void setIoControlLimitMs(std::uint32_t milliseconds) {
+    ioControlLimitMs.store(milliseconds, std::memory_order_relaxed);
+}
+
+}  // namespace testing
 
 }  // namespace rmspi::usb

@@ -1,6 +1,8 @@
 // The scanner's real kernel driver as a backend of the kernel-driver seam, for the selector.
 #pragma once
 
+#include <cstdint>
+
 #include "usb/kernel_driver.h"
 
 namespace rmspi::usb {
@@ -15,5 +17,15 @@ namespace rmspi::usb {
 // itself when the read completes, so the record's completion fields are filled only when the
 // result is taken through overlappedResult.
 KernelDriver& win32KernelDriver();
+
+// A control request is answered by the driver at once; this only ends the wait on a driver
+// that stopped answering (the request is then cancelled and fails), long after any request
+// the scanner serves.
+inline constexpr std::uint32_t kIoControlLimitMs = 10000;
+
+namespace testing {
+// Internal test hook: the limit of a control request's wait (kIoControlLimitMs to restore).
+void setIoControlLimitMs(std::uint32_t milliseconds);
+}  // namespace testing
 
 }  // namespace rmspi::usb
