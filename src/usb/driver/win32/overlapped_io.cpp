@@ -10,25 +10,13 @@ namespace {
 // cancel is caught within this time.
 constexpr DWORD kCancelRenewMs = 1000;
 
-using CancelIoExFunction = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
-
-// CancelIoEx exists from Vista on. It is looked up rather than imported so that the library
-// still loads where it is missing; CancelIo serves there.
-CancelIoExFunction cancelIoEx() {
-    static const CancelIoExFunction function = [] {
-        HMODULE kernel = GetModuleHandleA("kernel32.dll");
-        FARPROC address = kernel != nullptr ? GetProcAddress(kernel, "CancelIoEx") : nullptr;
-        // Through the generic function pointer type: the address is of exactly this type.
-        return reinterpret_cast<CancelIoExFunction>(reinterpret_cast<void (*)()>(address));
-    }();
-    return function;
-}
-
 }  // namespace
 
 bool cancelIo(HANDLE file, OVERLAPPED* overlapped) {
-    if (CancelIoExFunction cancel = cancelIoEx()) return cancel(file, overlapped) != FALSE;
-    return CancelIo(file) != FALSE;
+    // CancelIoEx, not CancelIo: the reads of a scan are cancelled one at a time, and a close
+    // on the host's thread must reach the reads the acquisition thread started. Every system
+    // the library supports has it.
+    return CancelIoEx(file, overlapped) != FALSE;
 }
 
 bool pending(const OVERLAPPED& overlapped) {

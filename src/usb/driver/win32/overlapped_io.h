@@ -20,43 +20,9 @@ inline DeviceHandle toDeviceHandle(HANDLE handle) { return reinterpret_cast<Devi
 // rather than passed on; 0 is never returned by CreateFile.
 inline bool unusable(DeviceHandle handle) { return handle == kInvalidHandle || handle == 0; }
 
-// A kernel object handle owned by one scope (event or file); closed when the owner ends.
-class UniqueHandle {
-public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-    ~UniqueHandle() { reset(); }
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = other.release();
-        }
-        return *this;
-    }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-
-    HANDLE get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-    [[nodiscard]] HANDLE release() {
-        HANDLE handle = handle_;
-        handle_ = nullptr;
-        return handle;
-    }
-    void reset() {
-        if (*this) CloseHandle(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    HANDLE handle_ = nullptr;
-};
-
-// Asks the system to cancel `overlapped` on `file`, or, where the system cannot single out one
-// request (it lacks CancelIoEx before Vista), every request the calling thread has in flight
-// on `file`. With `overlapped` null, every request on `file` (only the calling thread's
-// without CancelIoEx). False when the system found nothing to cancel or refused.
+// Asks the system to cancel the request of `overlapped` on `file`, whichever thread started it;
+// with `overlapped` null, every request in flight on `file`. False when the system found
+// nothing to cancel. The cancelled requests complete asynchronously, with their events set.
 bool cancelIo(HANDLE file, OVERLAPPED* overlapped);
 
 // True while the system still owns `overlapped` (its request has not completed).

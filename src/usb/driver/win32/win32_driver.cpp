@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/never_destroyed.h"
+#include "platform/platform.h"
 #include "usb/driver/win32/device_interfaces.h"
 #include "usb/driver/win32/overlapped_io.h"
 
@@ -52,8 +53,7 @@ public:
     bool close(DeviceHandle handle) override {
         if (unusable(handle)) return false;
         // Reads still in flight end cancelled (their events are set), whichever thread started
-        // them. Where the system cannot cancel another thread's requests, closing the last
-        // handle makes the driver end them.
+        // them; their owners take the results as usual.
         (void)win32::cancelIo(toHandle(handle), nullptr);
         return CloseHandle(toHandle(handle)) != FALSE;
     }
@@ -66,10 +66,11 @@ public:
         // The data pipe is opened for overlapped I/O, and on such a handle the system wants an
         // overlapped record with an event for every request; the call is made synchronous by
         // waiting for that event here.
-        win32::UniqueHandle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-        if (!event) return false;
+        platform::Event done(true, false);
+        HANDLE event = static_cast<HANDLE>(done.nativeHandle());
+        if (event == nullptr) return false;
         OVERLAPPED overlapped{};
-        overlapped.hEvent = event.get();
+        overlapped.hEvent = event;
         HANDLE file = toHandle(handle);
         DWORD returned = 0;
         if (DeviceIoControl(file, code, const_cast<void*>(in), inLength, out, outLength,
@@ -80,9 +81,9 @@ public:
         if (GetLastError() != ERROR_IO_PENDING) return false;
 
         bool inTime = WaitForSingleObject(
-            event.get(), ioControlLimitMs.load(std::memory_order_relaxed)) == WAIT_OBJECT_0;
+            event, ioControlLimitMs.load(std::memory_order_relaxed)) == WAIT_OBJECT_0;
         if (!inTime) inTime = !win32::pending(overlapped);  // finished as the wait gave up
-        if (!inTime) (void)win32::cancelAndComplete(file, overlapped, event.get());
+        if (!inTime) (void)win32::cancelAndComplete(file, overlapped, event);
         // Complete by now, except behind a driver that holds a cancelled request: then this
         // waits, since the record on this stack and `out` are the system's until it is done.
         const bool ok = GetOverlappedResult(file, &overlapped, &returned, TRUE) != FALSE;
@@ -101,10 +102,12 @@ public:
         read.succeeded = false;
         read.backendData = nullptr;
         read.event.reset();
-        if (unusable(handle)) return false;
+        // Without its event the read's completion could be neither waited for nor cancelled.
+        HANDLE event = eventOf(read);
+        if (unusable(handle) || event == nullptr) return false;
 
         auto* native = new (read.nativeRecord) NativeRead{};
-        native->overlapped.hEvent = eventOf(read);
+        native->overlapped.hEvent = event;
         // No byte count here: for an overlapped read it is taken from the result.
         if (!ReadFile(toHandle(handle), buffer, length, nullptr, &native->overlapped) &&
             GetLastError() != ERROR_IO_PENDING) {
@@ -120,8 +123,9 @@ public:
     void cancelRead(DeviceHandle handle, OverlappedRead& read) override {
         OVERLAPPED* overlapped = startedRead(read);
         if (overlapped == nullptr) return;  // nothing in flight
-        // Without CancelIoEx the cancel takes every read this thread has in flight on the
-        // handle; the library's readers cancel only when the stream has failed them.
+        // Only a driver that keeps a cancelled read beyond the cancel limit makes this return
+        // first; the waiting overlappedResult every caller takes next then holds the buffer
+        // back until the driver lets go of it.
         (void)win32::cancelAndComplete(toHandle(handle), *overlapped, eventOf(read));
     }
 
