@@ -1,18 +1,15 @@
 // Image files that rmscan writes: PNG or PNM, streamed row by row under a temporary name.
 #include "image_file.h"
 
-#include <fcntl.h>
-#include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csetjmp>
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "host_platform.h"
+#include "png_stream.h"
 
 namespace rmscan {
 
@@ -46,65 +43,42 @@ bool endsWithIgnoringCase(const std::string& text, std::string_view suffix) {
                       });
 }
 
-// libpng reports an error by a long jump back to the setjmp of the call in progress, after
-// the error routine has kept its text. The jump skips every frame in between, so no object
-// with a destructor may live there: each use of libpng is a lambda of plain calls run here.
-constexpr std::size_t kPngMessageSize = 160;
-
-extern "C" void keepPngError(png_structp png, png_const_charp message) {
-    auto* kept = static_cast<char*>(png_get_error_ptr(png));
-    std::snprintf(kept, kPngMessageSize, "%s", message);
-    png_longjmp(png, 1);
-}
-
-extern "C" void ignorePngWarning(png_structp, png_const_charp) {}
-
-template <typename Calls>
-bool runPng(png_structp png, const Calls& calls) {
-    if (setjmp(png_jmpbuf(png)) != 0) return false;
-    calls();
-    return true;
-}
-
 }  // namespace
-
-struct ImageFile::Png {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    char message[kPngMessageSize] = {};
-
-    ~Png() { png_destroy_write_struct(&png, &info); }
-};
 
 std::optional<FileFormat> fileFormatFor(const std::string& path, Samples samples,
                                         std::string& error) {
+    const bool png = pngOutputAvailable();
     for (const Extension& extension : kExtensions) {
         if (!endsWithIgnoringCase(path, extension.suffix)) continue;
+        if (extension.format == FileFormat::Png && !png) {
+            error = "PNG output is not available in this build (no PNG library): use .pnm, "
+                    ".pbm, .pgm or .ppm instead of " + path;
+            return std::nullopt;
+        }
         if ((extension.accepted & samplesBit(samples)) == 0) {
             error = std::string("a ") + extension.suffix + " file holds " + extension.holds +
-                    " images only (use .pnm or .png): " + path;
+                    " images only (use " + (png ? ".pnm or .png" : ".pnm") + "): " + path;
             return std::nullopt;
         }
         return extension.format;
     }
-    error = "cannot tell the image format from the name " + path +
-            " (use .png, .pnm, .pbm, .pgm or .ppm)";
+    error = "cannot tell the image format from the name " + path + " (use " +
+            (png ? ".png, .pnm, .pbm, .pgm or .ppm" : ".pnm, .pbm, .pgm or .ppm") + ")";
     return std::nullopt;
 }
 
 std::unique_ptr<ImageFile> ImageFile::create(const std::string& path, FileFormat format,
                                              std::string& error) {
-    struct stat target {};
-    if (stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+    if (host::isFolder(path)) {
         error = "cannot write " + path + ": it is a folder";
         return nullptr;
     }
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto separator = host::lastSeparator(path);
+    const std::string folder = separator == std::string::npos ? "" : path.substr(0, separator + 1);
+    const std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
     // A hidden name with our process id, so that a run beside ours or a file left by a run
     // that was killed is never overwritten.
-    const std::string stem = folder + "." + name + "." + std::to_string(getpid());
+    const std::string stem = folder + "." + name + "." + std::to_string(host::processId());
     for (int attempt = 0; attempt < 100; ++attempt) {
         // Built in steps: g++ 12 at -O3 misreads the chained form.
         std::string temporary = stem;
@@ -113,17 +87,10 @@ std::unique_ptr<ImageFile> ImageFile::create(const std::string& path, FileFormat
             temporary += std::to_string(attempt);
         }
         temporary += ".part";
-        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) {
-            error = "cannot write " + path + ": " + std::strerror(errno);
-            return nullptr;
-        }
-        std::FILE* file = fdopen(fd, "wb");
+        std::FILE* file = host::createNewFile(temporary);
+        if (file == nullptr && errno == EEXIST) continue;
         if (file == nullptr) {
             error = "cannot write " + path + ": " + std::strerror(errno);
-            close(fd);
-            unlink(temporary.c_str());
             return nullptr;
         }
         return std::unique_ptr<ImageFile>(
@@ -141,16 +108,17 @@ ImageFile::ImageFile(std::string path, std::string temporaryPath, FileFormat for
 ImageFile::~ImageFile() {
     png_.reset();
     if (file_ != nullptr) std::fclose(file_);
-    if (!committed_) unlink(temporaryPath_.c_str());
+    if (!committed_) host::removeFile(temporaryPath_);
 }
 
 bool ImageFile::failWithErrno(const char* what) {
     const int saved = errno;
-    // A write that failed inside libpng left errno as the system call set it; libpng's own
-    // complaints (a bad row, no memory) leave only its message.
-    const char* reason = saved != 0                              ? std::strerror(saved)
-                         : png_ != nullptr && png_->message[0] ? png_->message
-                                                               : "write error";
+    // A write that failed inside the PNG library left errno as the system call set it; the
+    // library's own complaints (a bad row, no memory) leave only its message.
+    const std::string complaint = png_ != nullptr ? png_->message() : "";
+    const std::string reason = saved != 0            ? std::strerror(saved)
+                               : !complaint.empty() ? complaint
+                                                    : "write error";
     error_ = std::string(what) + " " + path_ + ": " + reason;
     return false;
 }
@@ -174,28 +142,15 @@ bool ImageFile::begin(Samples samples, std::uint32_t width, std::uint32_t height
         return true;
     }
 
-    png_ = std::make_unique<Png>();
-    png_->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, png_->message, keepPngError,
-                                        ignorePngWarning);
-    if (png_->png != nullptr) png_->info = png_create_info_struct(png_->png);
-    if (png_->info == nullptr) {
-        error_ = "cannot write " + path_ + ": out of memory";
+    std::string complaint;
+    errno = 0;
+    png_ = PngStream::begin(file_, samples, width, height, complaint);
+    if (png_ == nullptr) {
+        const int saved = errno;
+        error_ = "cannot write " + path_ + ": " +
+                 (saved != 0 ? std::strerror(saved) : !complaint.empty() ? complaint : "write error");
         return false;
     }
-    const int depth = samples == Samples::Bilevel ? 1 : samples == Samples::Rgb48 ? 16 : 8;
-    Png& png = *png_;
-    errno = 0;
-    const bool written = runPng(png.png, [&] {
-        png_init_io(png.png, file_);
-        // PNG's one-bit grey is 1 = white, most significant bit first: the library's lineart.
-        png_set_IHDR(png.png, png.info, width, height, depth,
-                     colour ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_write_info(png.png, png.info);
-        // PNG samples are big-endian, the library's little-endian.
-        if (depth == 16) png_set_swap(png.png);
-    });
-    if (!written) return failWithErrno("cannot write");
     return true;
 }
 
@@ -223,30 +178,25 @@ bool ImageFile::writeRows(const std::uint8_t* rows, std::uint32_t count, std::si
             if (!writePnmRow(rows + i * rowBytes, rowBytes)) return false;
         return true;
     }
-    Png& png = *png_;
-    errno = 0;
-    const bool written = runPng(png.png, [&] {
-        for (std::uint32_t i = 0; i < count; ++i) png_write_row(png.png, rows + i * rowBytes);
-    });
-    if (!written) return failWithErrno("cannot write");
+    if (!png_->writeRows(rows, count, rowBytes)) return failWithErrno("cannot write");
     return true;
 }
 
 bool ImageFile::commit() {
     if (png_ != nullptr) {
-        Png& png = *png_;
-        errno = 0;
-        if (!runPng(png.png, [&] { png_write_end(png.png, nullptr); }))
-            return failWithErrno("cannot write");
+        if (!png_->end()) return failWithErrno("cannot write");
         png_.reset();
     }
     // On disk before it takes the name, so that the name never stands for a partial image.
     errno = 0;
-    if (std::fflush(file_) != 0 || fsync(fileno(file_)) != 0) return failWithErrno("cannot write");
+    if (!host::flushToDisk(file_)) return failWithErrno("cannot write");
     std::FILE* file = std::exchange(file_, nullptr);
     if (std::fclose(file) != 0) return failWithErrno("cannot write");
-    if (std::rename(temporaryPath_.c_str(), path_.c_str()) != 0)
-        return failWithErrno("cannot rename the finished image to");
+    std::string reason;
+    if (!host::replaceFile(temporaryPath_, path_, reason)) {
+        error_ = "cannot rename the finished image to " + path_ + ": " + reason;
+        return false;
+    }
     committed_ = true;
     return true;
 }

@@ -10,6 +10,8 @@
 
 namespace rmscan {
 
+class PngStream;
+
 // Sample layouts of the rows handed to ImageFile, as the library delivers its host lines in
 // red, green, blue order: bilevel is one bit per pixel, most significant bit first, 1 =
 // white; Rgb48 has little-endian 16-bit samples.
@@ -19,7 +21,8 @@ enum class FileFormat { Png, Pnm };
 
 // The format that the extension of `path` asks for (case does not matter): .png, or .pnm,
 // .pbm, .pgm, .ppm. The PNM kind follows the samples, so .pbm only takes bilevel, .pgm grey
-// and .ppm colour samples; .pnm takes any. Nothing, with the reason in `error`, otherwise.
+// and .ppm colour samples; .pnm takes any. A build without PNG output refuses .png. Nothing,
+// with the reason in `error`, otherwise.
 std::optional<FileFormat> fileFormatFor(const std::string& path, Samples samples,
                                         std::string& error);
 
@@ -47,8 +50,6 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    struct Png;
-
     ImageFile(std::string path, std::string temporaryPath, FileFormat format, std::FILE* file);
     bool failWithErrno(const char* what);
     bool writePnmRow(const std::uint8_t* row, std::size_t rowBytes);
@@ -58,7 +59,7 @@ private:
     FileFormat format_;
     std::FILE* file_;
     Samples samples_ = Samples::Rgb24;
-    std::unique_ptr<Png> png_;
+    std::unique_ptr<PngStream> png_;
     // One row in the PNM's layout when it differs from the library's (inverted bits,
     // big-endian samples).
     std::unique_ptr<std::uint8_t[]> pnmRow_;

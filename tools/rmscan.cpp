@@ -1,14 +1,9 @@
 // rmscan: command-line host of the scanner library; loads it and drives it as an imaging host does.
-#include <dlfcn.h>
-#include <link.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "host_platform.h"
 #include "image_file.h"
 #include "rmspi.h"
 
 namespace {
+
+namespace host = rmscan::host;
 
 // What a command came to; main turns it into the exit status.
 enum class Outcome {
@@ -35,11 +33,6 @@ enum class Outcome {
     BadArguments,  // 2: the usage is shown
     Cancelled,     // 130, as a shell reports an interrupted program: the user stopped it
 };
-
-// Where the library looks for the firmware image, below its Windows-directory stand-in.
-constexpr const char* kFirmwareSubpath = "/system32/drivers/rmfw.usb";
-// The library forms the firmware path in a 256-byte buffer: a longer one is not used.
-constexpr std::size_t kMaxFirmwarePath = 255;
 
 // The loaded library and the exports this program uses.
 struct Library {
@@ -73,38 +66,22 @@ std::optional<long> parseNumber(const char* text, long low, long high) {
     return value;
 }
 
-std::string directoryOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-std::string executablePath() {
-    char buffer[4096];
-    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
-    return std::string(buffer, static_cast<std::size_t>(length));
-}
-
 template <typename Function>
 bool resolve(void* handle, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(dlsym(handle, name));
+    function = reinterpret_cast<Function>(host::findExport(handle, name));
     if (function == nullptr) fail(std::string("the library has no export ") + name);
     return function != nullptr;
 }
 
 // Loads the library beside this program, else wherever the loader finds it.
 bool loadLibrary(Library& library) {
-    const std::string beside = directoryOf(executablePath()) + "/" + RMSPI_LIBRARY_NAME;
-    const bool haveBeside = access(beside.c_str(), F_OK) == 0;
-    library.handle = dlopen(haveBeside ? beside.c_str() : RMSPI_LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL);
+    std::string error;
+    library.handle = host::loadLibrary(RMSPI_LIBRARY_NAME, error);
     if (library.handle == nullptr) {
-        const char* error = dlerror();
-        fail(std::string("cannot load ") + RMSPI_LIBRARY_NAME + ": " + (error ? error : "unknown"));
+        fail(std::string("cannot load ") + RMSPI_LIBRARY_NAME + ": " + error);
         return false;
     }
-    link_map* module = nullptr;
-    if (dlinfo(library.handle, RTLD_DI_LINKMAP, &module) == 0 && module && module->l_name)
-        library.path = module->l_name;
+    library.path = host::libraryPath(library.handle);
     return resolve(library.handle, "_Open", library.open) &&
            resolve(library.handle, "_Close", library.close) &&
            resolve(library.handle, "GetVersionInfo", library.getVersionInfo) &&
@@ -122,19 +99,6 @@ bool loadLibrary(Library& library) {
 }
 
 // ---- Why an open failed -------------------------------------------------------------------
-
-// The firmware image path as the library forms it: RMSPI_WINDIR, else the folder "windir"
-// beside the library file; nothing when the path is too long for the library to use.
-std::optional<std::string> firmwarePath(const Library& library, std::string& shown) {
-    const char* configured = std::getenv("RMSPI_WINDIR");
-    std::string directory = (configured != nullptr && configured[0] != '\0')
-                                ? std::string(configured)
-                                : directoryOf(library.path) + "/windir";
-    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-    shown = directory + kFirmwareSubpath;
-    if (shown.size() > kMaxFirmwarePath) return std::nullopt;
-    return shown;
-}
 
 // The library reads the image and refuses an empty one.
 bool firmwareReadable(const std::string& path) {
@@ -182,7 +146,7 @@ void explainOpenFailure(const Library& library) {
         return;
     }
     std::string shown;
-    const auto path = firmwarePath(library, shown);
+    const auto path = host::firmwarePath(library.path, shown);
     if (!path || !firmwareReadable(*path)) {
         fail("firmware file missing or unreadable: " + shown);
         return;
@@ -529,22 +493,9 @@ std::array<std::uint16_t, kGammaEntries> gammaTable(double gamma) {
     return table;
 }
 
-// Ctrl-C and SIGTERM only raise this flag; the progress routine and the read loop act on it.
-volatile std::sig_atomic_t cancelRequested = 0;
-
-void requestCancel(int) { cancelRequested = 1; }
-
-// A second signal while the scan is being stopped ends the program at once.
-void catchCancelSignals() {
-    struct sigaction action {};
-    action.sa_handler = requestCancel;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
-std::int32_t RMSPI_CALL keepDelivering(std::int32_t) { return cancelRequested ? 0 : 1; }
+// The user's interrupt only raises the cancel request; the progress routine and the read loop
+// act on it.
+std::int32_t RMSPI_CALL keepDelivering(std::int32_t) { return host::cancelRequested() ? 0 : 1; }
 
 // What SetParameters's status says about a refusal.
 std::string parametersFailure(std::uint16_t status) {
@@ -561,14 +512,14 @@ std::string parametersFailure(std::uint16_t status) {
 // Progress on standard error, only when a person is there to see it.
 class ProgressBar {
 public:
-    ProgressBar() : shown_(isatty(STDERR_FILENO) == 1) {}
+    ProgressBar() : shown_(host::standardErrorIsTerminal()) {}
     ~ProgressBar() { finish(); }
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
     void say(const char* text) {
         if (!shown_) return;
-        std::fprintf(stderr, "\r%s\033[K", text);
+        host::showStatusLine(text);
         drawn_ = true;
     }
     void update(std::uint32_t done, std::uint32_t total) {
@@ -578,14 +529,16 @@ public:
         percent_ = percent;
         constexpr int kWidth = 40;
         const int filled = percent * kWidth / 100;
-        std::fprintf(stderr, "\rscanning [%.*s%*s] %3d%% %u/%u lines\033[K", filled,
-                     "########################################", kWidth - filled, "", percent,
-                     done, total);
+        char line[128];
+        std::snprintf(line, sizeof line, "scanning [%.*s%*s] %3d%% %u/%u lines", filled,
+                      "########################################", kWidth - filled, "", percent,
+                      done, total);
+        host::showStatusLine(line);
         drawn_ = true;
     }
     // Leaves the line free for what follows.
     void finish() {
-        if (drawn_) std::fputs("\r\033[K", stderr);
+        if (drawn_) host::showStatusLine("");
         drawn_ = false;
     }
 
@@ -649,7 +602,7 @@ Outcome runScan(const Library& library, Arguments arguments) {
         fail(error);
         return Outcome::Failed;
     }
-    catchCancelSignals();
+    host::catchCancelRequests();
     ProgressBar bar;
     const auto failScan = [&bar](const std::string& message) {
         bar.finish();
@@ -692,7 +645,7 @@ Outcome runScan(const Library& library, Arguments arguments) {
                         " bytes per line, not whole pixels");
     if (!file->begin(samples, width, lines)) return failScan(file->error());
 
-    if (cancelRequested) return cancelled();
+    if (host::cancelRequested()) return cancelled();
     bar.say("calibrating and starting the scan");
     StartedScan started(library);
     RmspiStartScan start{};
@@ -706,13 +659,13 @@ Outcome runScan(const Library& library, Arguments arguments) {
     const std::uint32_t chunk = std::min(kLinesPerRead, lines);
     std::vector<std::uint8_t> buffer(std::size_t{chunk} * lineBytes);
     for (std::uint32_t done = 0; done < lines;) {
-        if (cancelRequested) return cancelled();
+        if (host::cancelRequested()) return cancelled();
         RmspiReadScannedData read{};
         read.colourOrder = options.blueFirst ? 1 : 0;
         read.linesWanted = static_cast<std::uint16_t>(std::min(chunk, lines - done));
         read.buffer = buffer.data();
         const std::int32_t result = library.readScannedData(&read);
-        if (read.status == StatusCancelled && cancelRequested) return cancelled();
+        if (read.status == StatusCancelled && host::cancelRequested()) return cancelled();
         if (result == 0 || read.status == StatusAcquisitionFailed)
             return failScan("the scanner stopped delivering data after " +
                             std::to_string(done + read.linesDelivered) + " of " +

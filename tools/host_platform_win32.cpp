@@ -1,0 +1,156 @@
+// rmscan's operating-system services on Windows: LoadLibrary, console control events, the
+// console, and files through the C runtime and MoveFileEx.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "host_platform.h"
+
+namespace rmscan::host {
+
+namespace {
+
+// The library finds its firmware image below the Windows directory, which the system reports
+// into a 256-byte buffer; the whole path must fit in 255 characters as well.
+constexpr UINT kDirectoryBuffer = 256;
+constexpr std::size_t kMaxFirmwarePath = 255;
+constexpr const char* kFirmwareSubpath = "\\system32\\drivers\\rmfw.usb";
+
+// GetModuleFileName cuts a name that does not fit and returns the buffer's size then: grow
+// until it fits. Empty when the system cannot tell.
+std::string moduleFileName(HMODULE module) {
+    for (DWORD size = MAX_PATH; size <= 65536; size *= 2) {
+        std::string name(size, '\0');
+        const DWORD length = GetModuleFileNameA(module, name.data(), size);
+        if (length == 0) return {};
+        if (length < size) {
+            name.resize(length);
+            return name;
+        }
+    }
+    return {};
+}
+
+// The system's text for an error code, without the line break it ends with.
+std::string systemMessage(DWORD code) {
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length != 0 && text != nullptr ? std::string(text, length)
+                                                         : "error " + std::to_string(code);
+    if (text != nullptr) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.'))
+        message.pop_back();
+    return message;
+}
+
+// Set by the console's control routine, which the system runs on a thread of its own.
+volatile LONG cancelFlag = 0;
+
+BOOL WINAPI onConsoleControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    // A second interrupt while the scan is being stopped is left to the system's own
+    // routine, which ends the program at once.
+    return InterlockedExchange(&cancelFlag, 1) == 0 ? TRUE : FALSE;
+}
+
+// How much of the status line the last showStatusLine wrote: a console before Windows 10
+// knows no erase sequence, so what is left of a longer line is overwritten with spaces.
+std::size_t statusLineLength = 0;
+
+}  // namespace
+
+void* loadLibrary(const char* fileName, std::string& error) {
+    const std::string program = moduleFileName(nullptr);
+    const std::size_t separator = lastSeparator(program);
+    HMODULE module = nullptr;
+    if (separator != std::string::npos) {
+        const std::string beside = program.substr(0, separator + 1) + fileName;
+        // The library's own imports are looked for beside it too.
+        if (GetFileAttributesA(beside.c_str()) != INVALID_FILE_ATTRIBUTES)
+            module = LoadLibraryExA(beside.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    }
+    if (module == nullptr) module = LoadLibraryA(fileName);
+    if (module == nullptr) error = systemMessage(GetLastError());
+    return reinterpret_cast<void*>(module);
+}
+
+std::string libraryPath(void* library) {
+    return moduleFileName(reinterpret_cast<HMODULE>(library));
+}
+
+void* findExport(void* library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));
+}
+
+std::optional<std::string> firmwarePath(const std::string&, std::string& shown) {
+    char buffer[kDirectoryBuffer];
+    const UINT length = GetWindowsDirectoryA(buffer, kDirectoryBuffer);
+    std::string directory =
+        length != 0 && length < kDirectoryBuffer ? std::string(buffer, length) : "%WINDIR%";
+    while (directory.size() > 1 && directory.back() == '\\') directory.pop_back();
+    shown = directory + kFirmwareSubpath;
+    if (length == 0 || length >= kDirectoryBuffer || shown.size() > kMaxFirmwarePath)
+        return std::nullopt;
+    return shown;
+}
+
+void catchCancelRequests() { SetConsoleCtrlHandler(onConsoleControl, TRUE); }
+
+bool cancelRequested() { return InterlockedCompareExchange(&cancelFlag, 0, 0) != 0; }
+
+bool standardErrorIsTerminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+void showStatusLine(const std::string& text) {
+    const std::size_t blanks = statusLineLength > text.size() ? statusLineLength - text.size() : 0;
+    std::fprintf(stderr, "\r%s%*s", text.c_str(), static_cast<int>(blanks), "");
+    if (text.empty()) std::fputc('\r', stderr);
+    std::fflush(stderr);
+    statusLineLength = text.size();
+}
+
+std::size_t lastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
+
+bool isFolder(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+unsigned long processId() { return GetCurrentProcessId(); }
+
+std::FILE* createNewFile(const std::string& path) {
+    const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                         _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* file = _fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int saved = errno;
+        _close(fd);
+        DeleteFileA(path.c_str());
+        errno = saved;
+    }
+    return file;
+}
+
+// _commit asks the system to write the file's buffers through (FlushFileBuffers).
+bool flushToDisk(std::FILE* file) { return std::fflush(file) == 0 && _commit(_fileno(file)) == 0; }
+
+bool replaceFile(const std::string& from, const std::string& to, std::string& error) {
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    error = systemMessage(GetLastError());
+    return false;
+}
+
+void removeFile(const std::string& path) { DeleteFileA(path.c_str()); }
+
+}  // namespace rmscan::host
