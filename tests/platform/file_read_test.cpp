@@ -1,7 +1,9 @@
 // Reading the start of a file: whole small files, the capacity limit, and files that cannot be read.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <vector>
@@ -54,11 +56,14 @@ TEST(ReadFileStartFailure, MissingFileAndDirectoryFail) {
                                &bytesRead));
     EXPECT_EQ(bytesRead, 0u);
     EXPECT_FALSE(readFileStart("", buffer.data(), buffer.size(), &bytesRead));
-    // A directory opens for reading on POSIX but cannot be read as a file.
+    // A directory opens for reading on POSIX but cannot be read as a file; on Windows it does
+    // not open as a file at all.
     EXPECT_FALSE(readFileStart(test::scratchDir(), buffer.data(), buffer.size(), &bytesRead));
     EXPECT_EQ(bytesRead, 0u);
 }
 
+#if !defined(_WIN32)
+// Windows: the named-pipe case is in tests/windows/platform_files_test.cpp.
 TEST(ReadFileStartFailure, FifoDoesNotBlock) {
     // Nobody writes to this FIFO: a blocking open or read would hang the test.
     const std::string path = test::scratchDir() + "/fifo";
@@ -68,6 +73,7 @@ TEST(ReadFileStartFailure, FifoDoesNotBlock) {
     readFileStart(path, buffer.data(), buffer.size(), &bytesRead);
     EXPECT_EQ(bytesRead, 0u);
 }
+#endif
 
 TEST(ReadFileStartFailure, NullBufferWithCapacityFails) {
     const std::string path = test::writeScratchFile("some.bin", std::string("abc"));

@@ -8,13 +8,37 @@
 #include <sstream>
 #include <stdexcept>
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <random>
+#else
 #include <unistd.h>
+#endif
 
 namespace rmspi::test {
 
 namespace {
 struct ScratchDir {
     std::string path;
+#if defined(_WIN32)
+    // Windows has no mkdtemp: a random name under the user's temporary folder, taken only when
+    // the folder could be created anew.
+    ScratchDir() {
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::filesystem::path candidate =
+                base / ("rmspi-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                        std::to_string(random()));
+            if (std::filesystem::create_directory(candidate)) {
+                path = candidate.string();
+                return;
+            }
+        }
+        throw std::runtime_error("cannot create a scratch folder");
+    }
+#else
     ScratchDir() {
         const char* base = std::getenv("TMPDIR");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/rmspi-test-XXXXXX";
@@ -23,6 +47,7 @@ struct ScratchDir {
         if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
         path = buffer.data();
     }
+#endif
     ~ScratchDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
@@ -59,10 +84,26 @@ std::string useVirtualScanner(const std::string& config) {
         auto end = full.find(';', at);
         tracePath = full.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
     }
-    setenv("RMSPI_VIRTUAL_SCANNER", full.c_str(), 1);
-    setenv("RMSPI_WINDIR", RMSPI_TEST_WINDIR, 1);
+    setEnvironment("RMSPI_VIRTUAL_SCANNER", full);
+    setEnvironment("RMSPI_WINDIR", RMSPI_TEST_WINDIR);
     return tracePath;
 }
+
+#if defined(_WIN32)
+// The library reads the process environment block (GetEnvironmentVariable), not the C
+// runtime's copy.
+void setEnvironment(const std::string& name, const std::string& value) {
+    SetEnvironmentVariableA(name.c_str(), value.c_str());
+}
+
+void unsetEnvironment(const std::string& name) { SetEnvironmentVariableA(name.c_str(), nullptr); }
+#else
+void setEnvironment(const std::string& name, const std::string& value) {
+    setenv(name.c_str(), value.c_str(), 1);
+}
+
+void unsetEnvironment(const std::string& name) { unsetenv(name.c_str()); }
+#endif
 
 std::vector<TraceLine> readTrace(const std::string& path) {
     std::vector<TraceLine> lines;

@@ -14,6 +14,10 @@ const std::string& scratchDir();
 std::string writeScratchFile(const std::string& name, const std::string& content);
 std::string writeScratchFile(const std::string& name, const std::vector<std::uint8_t>& bytes);
 
+// Sets or removes an environment variable of this process where the library looks for it.
+void setEnvironment(const std::string& name, const std::string& value);
+void unsetEnvironment(const std::string& name);
+
 // Sets RMSPI_VIRTUAL_SCANNER to `config` plus a trace file in the scratch folder (unless the
 // config names one) and RMSPI_WINDIR to the build's firmware folder. Call before the first
 // library call of the test. Returns the trace path.
