@@ -79,7 +79,13 @@ std::vector<std::uint32_t> selectedPixelOffsets(std::uint32_t xResolution, std::
 
 std::string windowProblem(const ScanWindow& w) {
     const int code = w.colourCode();
-    if (code != 2 && code != 4) return "colour code " + std::to_string(code) + " is neither 2 nor 4";
+    if (code != 2 && code != 4) {
+        // Appended piece by piece: GCC 12 warns falsely about "literal" + std::string&& here.
+        std::string problem = "colour code ";
+        problem += std::to_string(code);
+        problem += " is neither 2 nor 4";
+        return problem;
+    }
     // 8 bits per sample: bit 7 set, bits 3, 4 and 6 clear.
     if ((w.format & 0xD8) != 0x80) return "sample format is not 8 bits";
     if (w.xResolution < 1 || w.xResolution > kBaseResolution) return "x resolution outside 1..600";
