@@ -53,6 +53,12 @@ bool waitOnAddress(const std::atomic<std::int32_t>& address, std::int32_t undesi
 // Wakes every thread blocked in waitOnAddress on this word.
 void wakeByAddress(const std::atomic<std::int32_t>& address);
 
+// True while the process is being torn down by its exit on a system that ends every other
+// thread first, wherever it stood (Windows): locks those threads held stay held and there is
+// nothing left to join or give back, so code running at the exit must skip such clean-up.
+// False on POSIX, where the exit runs destructors with the other threads still running.
+bool processEnding();
+
 // A joinable thread running routine(argument). Destroying a running Thread waits for it.
 class Thread {
 public:

@@ -12,6 +12,10 @@ void wakeAll(SlotFlags& flags) {
 }  // namespace
 
 ScannerState::~ScannerState() {
+    // At the exit of the process on Windows the acquisition thread is already gone, perhaps
+    // in the middle of a heap or device call whose lock it still holds: the system reclaims
+    // everything, and touching any of it could wait for ever.
+    if (platform::processEnding()) return;
     if (threadHandle.running()) {
         stopRequested.store(1, std::memory_order_release);
         wakeAll(redSlotEmpty);

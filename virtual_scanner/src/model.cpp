@@ -18,6 +18,7 @@
 #include "device.h"
 #include "sensor_model.h"
 #include "trace.h"
+#include "platform/platform.h"
 #include "virtual_scanner/virtual_scanner.h"
 
 namespace vscan {
@@ -141,6 +142,9 @@ Model& model() {
 // created for this.
 struct PacerStop {
     ~PacerStop() {
+        // At the exit of a Windows process the pacing thread is already gone, and a thread
+        // ended inside the model may hold its lock for ever.
+        if (rmspi::platform::processEnding()) return;
         if (Model* m = instance.load(std::memory_order_acquire)) m->stopPacer();
     }
 } pacerStop;
