@@ -85,8 +85,13 @@ prefix=$(mktemp -d /tmp/rmspi-wine-XXXXXX)
 trap 'WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true; rm -rf "$prefix"' EXIT
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 step "fresh Wine prefix"
-"$wine64" wineboot --init >/dev/null 2>&1
+"$wine64" wineboot --init </dev/null >/dev/null 2>&1
 "$wineserver" -w 2>/dev/null || true
+# One Wine server for the whole run, with the system's own processes started once, instead of
+# both started and torn down with every test program; the exit trap ends them. Their standard
+# streams go nowhere: a process that inherited a test's output would keep it open.
+"$wineserver" -p </dev/null >/dev/null 2>&1
+"$wine64" wineboot </dev/null >/dev/null 2>&1
 # The library reads its firmware from the Windows directory, as on Windows.
 drivers="$prefix/drive_c/windows/system32/drivers"
 mkdir -p "$drivers"
