@@ -166,7 +166,7 @@ SANE_Status ScanSession::start(const ScanSettings& settings) {
     }
     scanParameters_ = saneParameters(scanMode_, geometry->bytesPerLine, geometry->imageLines);
     chunkLines_ = static_cast<std::uint32_t>(std::clamp<std::size_t>(kChunkBytes / geometry->bytesPerLine, 1, kMaxChunkLines));
-    chunkLines_ = std::min(chunkLines_, geometry->imageLines);
+    chunkLines_ = std::min(chunkLines_, std::uint32_t{geometry->imageLines});
     try {
         lines_.assign(std::size_t{chunkLines_} * geometry->bytesPerLine, 0);
     } catch (const std::bad_alloc&) {
