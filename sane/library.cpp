@@ -35,7 +35,11 @@ bool loadLibrary(Library& library, std::string& error) {
     const std::string directory = ownDirectory();
     const std::string beside = directory.empty() ? std::string() : directory + "/" + RMSPI_LIBRARY_NAME;
     const bool haveBeside = !beside.empty() && access(beside.c_str(), F_OK) == 0;
-    void* handle = dlopen(haveBeside ? beside.c_str() : RMSPI_LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL);
+    // Once loaded, the library stays for the life of the process (RTLD_NODELETE): the device
+    // behind its driver seam keeps process-wide state that outlives any one load, and frontends
+    // call sane_init and sane_exit over and over (device lists, network daemons), so unloading
+    // at every sane_exit would only lose that state and map it all again.
+    void* handle = dlopen(haveBeside ? beside.c_str() : RMSPI_LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
         const char* reason = dlerror();
         error = std::string("cannot load ") + RMSPI_LIBRARY_NAME + ": " + (reason ? reason : "unknown");
