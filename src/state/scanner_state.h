@@ -50,7 +50,8 @@ struct ScannerState {
     // of its own while another of its threads scans.
     std::atomic<std::int32_t> exportResult{0};
     std::uint32_t calibrationDue = 1;
-    std::uint8_t forceCalibration = 0;
+    // Set by the service entry, which a host may call from another thread during a scan.
+    std::atomic<std::uint8_t> forceCalibration{0};
     std::uint16_t serviceScanMode = 0;
     // Set by the service entry at any time, read by the acquisition thread.
     std::atomic<std::uint32_t> plainReadMode{0};
