@@ -1,11 +1,14 @@
 // Soak: a hundred scans of one session in mixed modes and resolutions, some cancelled half-way;
-// every image matches its page, and the process's heap in use, open files and threads are the
+// every image matches its page, and the heap in use, the open files and the threads are the
 // same after the hundredth scan as after the second.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,27 +16,51 @@
 #include "api/scan_export_support.h"
 #include "scan/physical_scan_support.h"
 
-#if defined(__has_include)
-#if __has_include(<sanitizer/allocator_interface.h>)
-#include <sanitizer/allocator_interface.h>
-#define RMSPI_SANITIZER_ALLOCATOR 1
-#endif
-#endif
+// Bytes in use through operator new, which is how the library (and the virtual scanner behind
+// it) allocate: replaced here to keep the count.
+namespace heap_count {
+std::atomic<long long> inUse{0};
+
+void* allocate(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p != nullptr) inUse += static_cast<long long>(malloc_usable_size(p));
+    return p;
+}
+
+void release(void* p) {
+    if (p == nullptr) return;
+    inUse -= static_cast<long long>(malloc_usable_size(p));
+    std::free(p);
+}
+}  // namespace heap_count
+
+// The replacements pair malloc with operator new and free with operator delete; the compiler
+// sees only the inlined halves and takes them for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+    void* p = heap_count::allocate(size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](std::size_t size) {
+    void* p = heap_count::allocate(size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return heap_count::allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return heap_count::allocate(size); }
+void operator delete(void* p) noexcept { heap_count::release(p); }
+void operator delete[](void* p) noexcept { heap_count::release(p); }
+void operator delete(void* p, std::size_t) noexcept { heap_count::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { heap_count::release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { heap_count::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { heap_count::release(p); }
 
 namespace {
 
 using namespace rmspi;
 using namespace rmspi::test;
-
-// Bytes the process has allocated and not freed. A sanitizer's allocator keeps its own count
-// (its malloc is not glibc's).
-std::size_t heapInUse() {
-#if defined(RMSPI_SANITIZER_ALLOCATOR) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
 
 std::size_t entriesOf(const char* directory) {
     std::size_t n = 0;
@@ -45,14 +72,14 @@ std::size_t entriesOf(const char* directory) {
 }
 
 struct Resources {
-    std::size_t heap = 0;
+    long long heap = 0;
     std::size_t files = 0;
     std::size_t threads = 0;
 };
 
 Resources measure() {
     Resources r;
-    r.heap = heapInUse();  // first, before the directory listings allocate and free
+    r.heap = heap_count::inUse.load();  // first, before the directory listings allocate and free
     r.files = entriesOf("/proc/self/fd");
     r.threads = entriesOf("/proc/self/task");
     return r;
