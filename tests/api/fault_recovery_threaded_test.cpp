@@ -126,14 +126,13 @@ std::vector<MatrixCase> matrix() {
 // What the first scan did, as the host saw it.
 struct FirstScan {
     Outcome start;
-    std::vector<Delivery> reads;
     int delivered = 0;
     bool failureReported = false;
     Outcome stop;
 };
 
 // A scan as a host runs it: every line asked for in calls of at most 40, stopping at the
-// first call that reports a failure. Every line delivered is checked against the page and
+// first call that reports a failure (after a failed start, one call that must fail at once). Every line delivered is checked against the page and
 // every status word against the documented ones.
 void runScan(std::uint16_t mode, const HostWindow& window, FirstScan& scan) {
     ScanRequest request;
@@ -143,19 +142,23 @@ void runScan(std::uint16_t mode, const HostWindow& window, FirstScan& scan) {
     ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
     scan.start = startScan();
     EXPECT_EQ(scan.start.status, StatusScanStarting);
-    if (scan.start.result != 0) {
+    if (scan.start.result == 0) {
+        // A host that reads anyway is told at once that no data will come.
+        const Delivery d = readScannedData(1);
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(d.status, StatusAcquisitionFailed);
+        EXPECT_EQ(d.delivered, 0);
+    } else {
         const int lines = scanner.imageLines;
         while (scan.delivered < lines) {
             const auto want = static_cast<std::uint16_t>(std::min(40, lines - scan.delivered));
-            Delivery d = readScannedData(want);
+            const Delivery d = readScannedData(want);
             EXPECT_TRUE(d.status == StatusOk || d.status == StatusAcquisitionFailed)
                 << "undocumented ReadScannedData status " << d.status;
             EXPECT_LE(d.delivered, want);
             ASSERT_NO_FATAL_FAILURE(expectPageLines(d, scan.delivered, d.delivered));
             scan.delivered += d.delivered;
-            const bool failed = d.status != StatusOk;
-            scan.reads.push_back(std::move(d));
-            if (failed) {
+            if (d.status != StatusOk) {
                 scan.failureReported = true;
                 break;
             }
@@ -197,12 +200,6 @@ TEST_P(FaultMatrix, FirstScanFailsInBoundedTimeAndTheNextMatchesThePage) {
     EXPECT_EQ(std::string(nameOf(outcome)), nameOf(c.expect()))
         << "start " << first.start.result << ", " << first.delivered << " of "
         << scanner.imageLines << " lines";
-    if (outcome == Expect::StartFails) {
-        EXPECT_TRUE(first.reads.empty());
-    }
-    if (outcome == Expect::Complete) {
-        EXPECT_EQ(first.delivered, scanner.imageLines);
-    }
     if (outcome == Expect::ReadFails) {
         EXPECT_LT(first.delivered, scanner.imageLines) << "a full image with a failure";
     }
