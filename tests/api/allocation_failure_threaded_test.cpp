@@ -257,52 +257,6 @@ TEST_P(AllocationFailures, EachFailsCleanlyAndTheNextScanWorks) {
         runSession(c.mode, s);
         alloc_hook::armed = false;
     };
-    // Two sessions with nothing failing. The first scan of the process makes a few allocations
-    // that later ones find already made (storage kept for the life of the process); the
-    // second session shows what every session allocates, and the first of each site.
-    std::vector<alloc_hook::Site> firstSessionSites;
-    long totals[2] = {0, 0};
-    for (int round = 0; round < 2; ++round) {
-        Session clean;
-        session({true, 0}, clean);
-        ASSERT_FALSE(clean.failureReported());
-        ASSERT_EQ(clean.delivered, scanner.imageLines);
-        ASSERT_EQ(_Close(), 1);
-        for (int side = 0; side < 2; ++side) {
-            totals[side] = alloc_hook::counted[side].load();
-            ASSERT_LE(totals[side], alloc_hook::kMostRecorded);
-            if (round == 0)
-                for (long k = 1; k <= totals[side]; ++k) firstSessionSites.push_back(alloc_hook::recorded[side][k - 1]);
-        }
-    }
-    const bool everyAllocation = std::getenv("RMSPI_FAIL_EVERY_ALLOCATION") != nullptr;
-    std::vector<Target> targets;
-    std::vector<alloc_hook::Site> sites;
-    for (int side = 0; side < 2; ++side) {
-        ASSERT_LE(totals[side], alloc_hook::kMostRecorded);
-        for (long k = 1; k <= totals[side]; ++k) {
-            const alloc_hook::Site& site = alloc_hook::recorded[side][k - 1];
-            const bool seen = std::find(sites.begin(), sites.end(), site) != sites.end();
-            if (!seen) sites.push_back(site);
-            if (!seen || everyAllocation) targets.push_back({side == 0, k, site});
-        }
-    }
-    int onceOnly = 0;
-    for (std::size_t i = 0; i < firstSessionSites.size(); ++i) {
-        const alloc_hook::Site& site = firstSessionSites[i];
-        const bool earlier = std::find(firstSessionSites.begin(), firstSessionSites.begin() + static_cast<std::ptrdiff_t>(i), site) !=
-                             firstSessionSites.begin() + static_cast<std::ptrdiff_t>(i);
-        if (!earlier && std::find(sites.begin(), sites.end(), site) == sites.end()) ++onceOnly;
-    }
-    std::vector<Target> mine;
-    for (std::size_t i = 0; i < targets.size(); ++i)
-        if (static_cast<int>(i % c.shards) == c.shard) mine.push_back(targets[i]);
-#if defined(__SANITIZE_THREAD__)
-    // Under the thread sanitizer a few sites show the threads' hand-over on these paths; the
-    // failures themselves are judged in the other builds, where the whole list runs in time.
-    if (mine.size() > 2) mine.resize(2);
-#endif
-
     // One session failing `target`, judged, then a clean scan. Returns the site that failed.
     const auto failAndRecover = [&](Target target) -> alloc_hook::Site {
         Session s;
@@ -358,7 +312,62 @@ TEST_P(AllocationFailures, EachFailsCleanlyAndTheNextScanWorks) {
         return failed;
     };
 
+    // The process's first scan allocates some storage that it keeps for the life of the
+    // process (the bulk reader's list of reads): the first shard fails the acquisition
+    // thread's first allocation, that list, in the very first session.
     int sessions = 0;
+    std::size_t firstScanFailure = 0;
+    if (c.shard == 0) {
+        ++sessions;
+        firstScanFailure = failAndRecover({false, 1, {}}).size;
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    // Two sessions with nothing failing. The first scan of the process (unless the first shard
+    // has had it) makes a few allocations that later ones find already made; the second
+    // session shows what every session allocates, and the first of each site.
+    std::vector<alloc_hook::Site> firstSessionSites;
+    long totals[2] = {0, 0};
+    for (int round = 0; round < 2; ++round) {
+        Session clean;
+        session({true, 0}, clean);
+        ASSERT_FALSE(clean.failureReported());
+        ASSERT_EQ(clean.delivered, scanner.imageLines);
+        ASSERT_EQ(_Close(), 1);
+        for (int side = 0; side < 2; ++side) {
+            totals[side] = alloc_hook::counted[side].load();
+            ASSERT_LE(totals[side], alloc_hook::kMostRecorded);
+            if (round == 0)
+                for (long k = 1; k <= totals[side]; ++k) firstSessionSites.push_back(alloc_hook::recorded[side][k - 1]);
+        }
+    }
+    const bool everyAllocation = std::getenv("RMSPI_FAIL_EVERY_ALLOCATION") != nullptr;
+    std::vector<Target> targets;
+    std::vector<alloc_hook::Site> sites;
+    for (int side = 0; side < 2; ++side) {
+        ASSERT_LE(totals[side], alloc_hook::kMostRecorded);
+        for (long k = 1; k <= totals[side]; ++k) {
+            const alloc_hook::Site& site = alloc_hook::recorded[side][k - 1];
+            const bool seen = std::find(sites.begin(), sites.end(), site) != sites.end();
+            if (!seen) sites.push_back(site);
+            if (!seen || everyAllocation) targets.push_back({side == 0, k, site});
+        }
+    }
+    int onceOnly = 0;
+    for (std::size_t i = 0; i < firstSessionSites.size(); ++i) {
+        const alloc_hook::Site& site = firstSessionSites[i];
+        const bool earlier = std::find(firstSessionSites.begin(), firstSessionSites.begin() + static_cast<std::ptrdiff_t>(i), site) !=
+                             firstSessionSites.begin() + static_cast<std::ptrdiff_t>(i);
+        if (!earlier && std::find(sites.begin(), sites.end(), site) == sites.end()) ++onceOnly;
+    }
+    std::vector<Target> mine;
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        if (static_cast<int>(i % c.shards) == c.shard) mine.push_back(targets[i]);
+#if defined(__SANITIZE_THREAD__)
+    // Under the thread sanitizer a few sites show the threads' hand-over on these paths; the
+    // failures themselves are judged in the other builds, where the whole list runs in time.
+    if (mine.size() > 2) mine.resize(2);
+#endif
+
     for (const Target& target : mine) {
         const alloc_hook::Site expected = target.site;
         SCOPED_TRACE("allocation " + std::to_string(target.k) + " of " +
@@ -384,6 +393,9 @@ TEST_P(AllocationFailures, EachFailsCleanlyAndTheNextScanWorks) {
          std::to_string(totals[0]) + ", " + std::to_string(totals[1]));
     note(std::string(c.name) + " allocation sites (and sites of the process's first scan only)",
          std::to_string(sites.size()) + " (" + std::to_string(onceOnly) + ")");
+    if (c.shard == 0)
+        note(std::string(c.name) + " first scan's first acquisition-thread allocation failed",
+             std::to_string(firstScanFailure) + " bytes");
     note(std::string(c.name) + " sites failed here, in sessions", std::to_string(mine.size()) + ", " + std::to_string(sessions));
 }
 
