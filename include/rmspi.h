@@ -35,8 +35,15 @@ extern "C" {
 enum RmspiStatus {
     StatusOk = 0,
     StatusNoDevice = 17,          /* SetParameters: reconnect found no scanner */
-    StatusNoMemory = 25,          /* StartScan: the line ring cannot be allocated */
-    StatusAcquisitionFailed = 29, /* ReadScannedData: the acquisition has failed */
+    StatusNoMemory = 25,          /* StartScan: the line ring or the correction tables cannot
+                                     be allocated; SetParameters: the library's own gamma
+                                     table cannot. Other memory running out gives result 0
+                                     with the function's usual status (StartScan 43), or 29
+                                     from ReadScannedData when the acquisition thread ran out */
+    StatusAcquisitionFailed = 29, /* ReadScannedData: the acquisition has failed (the stream
+                                     stalled past the read limit, a read came back short, the
+                                     scanner went away); the lines before the failure have
+                                     been delivered, none after it */
     StatusNotOpen = 37,           /* GetDeviceStatus: no scanner is open */
     StatusCancelled = 42,         /* ReadScannedData: the progress routine answered 0 */
     StatusScanStarting = 43,      /* StartScan: written when it begins, stays on success */

@@ -111,7 +111,7 @@ std::int32_t startScan(RmspiStartScan& record) {
 
     // Without a calibration run now, the last device operation of an earlier call decides.
     OperationResult result = OperationResult::ofLatestExport();
-    if (scanner.calibrationDue != 0 || scanner.forceCalibration != 0) {
+    if (scanner.calibrationDue != 0 || scanner.forceCalibration.load(std::memory_order_relaxed) != 0) {
         // A failed run leaves the calibration due, so that the next scan runs it again
         // instead of scanning with a failed run's values.
         if (result.store(calibrateFrontEnd(scanner.kStartY))) scanner.calibrationDue = 0;

@@ -61,7 +61,7 @@ std::int32_t serviceEntry(std::int32_t request, void* data) {
     // These two need their data: without it the call is refused before it touches anything.
     if ((code == kRequestServiceQuery || code == kRequestScanMode) && data == nullptr) return 0;
 
-    scanner.forceCalibration = 1;
+    scanner.forceCalibration.store(1, std::memory_order_relaxed);
     OperationResult result = OperationResult::ofLatestExport();
     bool openedHere = false;
     if (scanner.deviceHandle == usb::kInvalidHandle) {

@@ -12,13 +12,15 @@ namespace rmspi {
 // to scanner.exportResult; the export returns the last result it stored itself. lastResult
 // alone will not do during a scan: the acquisition thread writes it after every line, so
 // reading it back could hand the host the thread's value instead of the export's.
-// Host's thread only.
+// Host's threads only.
 class OperationResult {
 public:
     // `initial`: what the export returns when it stores nothing.
     explicit OperationResult(std::int32_t initial) : value_(initial) {}
     // An export that may run no device operation answers with the latest one an export ran.
-    static OperationResult ofLatestExport() { return OperationResult(scanner.exportResult); }
+    static OperationResult ofLatestExport() {
+        return OperationResult(scanner.exportResult.load(std::memory_order_acquire));
+    }
 
     // Stores one operation's outcome as 1 or 0 and returns it.
     bool store(bool ok) {
@@ -28,7 +30,7 @@ public:
     }
     // Stores an outcome of an operation run outside an export's own result keeping.
     static void record(bool ok) {
-        scanner.exportResult = ok ? 1 : 0;
+        scanner.exportResult.store(ok ? 1 : 0, std::memory_order_release);
         scanner.lastResult.store(ok ? 1 : 0, std::memory_order_release);
     }
     std::int32_t value() const { return value_; }

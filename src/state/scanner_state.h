@@ -44,12 +44,14 @@ struct ScannerState {
     std::uint32_t portType = 4;
     std::uint32_t openRetryCount = 1;
     std::atomic<std::int32_t> lastResult{0};  // shared with the acquisition thread
-    // The result of the latest device operation an export ran on the host's thread: what an
-    // export that runs none answers with, so that it never hands the host the acquisition
-    // thread's value (host's thread only; see OperationResult).
-    std::int32_t exportResult = 0;
+    // The result of the latest device operation an export ran: what an export that runs none
+    // answers with, so that it never hands the host the acquisition thread's value (see
+    // OperationResult). Atomic: a host may call the service and status exports from a thread
+    // of its own while another of its threads scans.
+    std::atomic<std::int32_t> exportResult{0};
     std::uint32_t calibrationDue = 1;
-    std::uint8_t forceCalibration = 0;
+    // Set by the service entry, which a host may call from another thread during a scan.
+    std::atomic<std::uint8_t> forceCalibration{0};
     std::uint16_t serviceScanMode = 0;
     // Set by the service entry at any time, read by the acquisition thread.
     std::atomic<std::uint32_t> plainReadMode{0};

@@ -97,7 +97,7 @@ TEST(NullRecords, AnswerZeroAndTouchNothing) {
     EXPECT_EQ(TestEntry(30, nullptr), 0);
     EXPECT_EQ(traceControls(trace).size(), before);
     EXPECT_EQ(scanner.lastResult.load(), result);
-    EXPECT_EQ(scanner.forceCalibration, 0);
+    EXPECT_EQ(scanner.forceCalibration.load(), 0);
 }
 
 // Version text from reply bytes 3, 2, 5, 4, each written one byte after the previous one.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -192,6 +193,59 @@ inline std::vector<std::string> untilScanStart(std::vector<std::string> script) 
 
 inline std::size_t countOf(const std::vector<std::string>& script, const std::string& token) {
     return static_cast<std::size_t>(std::count(script.begin(), script.end(), token));
+}
+
+// The white sums of the host pixels as the 48-bit preparation measures them on an ideal
+// scanner: two passes over the 128 lines from KSTARTY at 600 dpi, at the scan's own pixels.
+using WhiteSums = std::vector<std::array<std::uint32_t, 3>>;
+inline WhiteSums expectedWhiteSums() {
+    WhiteSums sums(scanner.pixelsPerLine);
+    for (int j = 0; j < scanner.pixelsPerLine; ++j)
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 128; ++k)
+                sums[j][c] += 2u * vscan::idealRaw(static_cast<vscan::Colour>(c), sensorPixelOf(j),
+                                                   scanner.kStartY + k, true);
+    return sums;
+}
+
+// A 16-bit sample: the value's share of its pixel's mean white, clipped at 1, in single
+// precision, times 65535 truncated.
+inline std::uint16_t expectedSample48(std::uint32_t value, std::uint32_t whiteSum) {
+    float share = static_cast<float>(value * 256) / static_cast<float>(whiteSum);
+    if (share > 1.0f) share = 1.0f;
+    return static_cast<std::uint16_t>(static_cast<double>(share) * 65535.0);
+}
+
+inline std::vector<std::uint8_t> expectedColour48Line(int h, std::uint16_t colourOrder,
+                                               const WhiteSums& sums) {
+    std::vector<std::uint8_t> line(scanner.bytesPerLine, 0);
+    const bool rgb = colourOrder == 0;
+    for (int j = 0; j < scanner.pixelsPerLine; ++j) {
+        for (const vscan::Colour colour : {vscan::Colour::Red, vscan::Colour::Green, vscan::Colour::Blue}) {
+            const int c = static_cast<int>(colour);
+            const int position = rgb ? c : 2 - c;
+            const std::uint16_t sample = expectedSample48(expectedRaw(colour, j, h), sums[j][c]);
+            line[6 * j + 2 * position] = static_cast<std::uint8_t>(sample & 0xFF);
+            line[6 * j + 2 * position + 1] = static_cast<std::uint8_t>(sample >> 8);
+        }
+    }
+    return line;
+}
+
+// Host lines [first, first + count) of a delivery against the page, in any mode.
+inline void expectPageLines(const Delivery& d, int first, int count, std::uint16_t colourOrder = 0) {
+    if (scanner.colourMode != RmspiModeColour48) {
+        expectLinesMatchPage(d, first, count, colourOrder);
+        return;
+    }
+    const WhiteSums sums = expectedWhiteSums();
+    const std::size_t lineBytes = scanner.bytesPerLine;
+    for (int i = 0; i < count; ++i) {
+        const std::vector<std::uint8_t> expected = expectedColour48Line(first + i, colourOrder, sums);
+        const std::uint8_t* got = d.bytes.data() + static_cast<std::size_t>(i) * lineBytes;
+        for (std::size_t b = 0; b < lineBytes; ++b)
+            ASSERT_EQ(got[b], expected[b]) << "host line " << first + i << ", byte " << b;
+    }
 }
 
 }  // namespace rmspi::test

@@ -84,7 +84,7 @@ TEST(ServiceEntry, RequestOneKeepsTheTemporaryOpen) {
     // Firmware loaded, the driver flag neither read nor written.
     EXPECT_EQ(script(trace), (std::vector<std::string>{"open", "fw", "ch0 105"}));
     EXPECT_EQ(vscan::status().driverFlag, 0);
-    EXPECT_EQ(scanner.forceCalibration, 1);
+    EXPECT_EQ(scanner.forceCalibration.load(), 1);
 }
 
 TEST(ServiceEntry, RequestOneOnAnOpenScannerSendsNothing) {
@@ -103,7 +103,7 @@ TEST(ServiceEntry, ScanModeWithTemporaryOpenReturnsTheCloseResult) {
     EXPECT_EQ(scanner.serviceScanMode, 0x1234);
     EXPECT_FALSE(isOpen());
     EXPECT_EQ(script(trace), (std::vector<std::string>{"open", "fw", "ch0 105", "close"}));
-    EXPECT_EQ(scanner.forceCalibration, 1);
+    EXPECT_EQ(scanner.forceCalibration.load(), 1);
 }
 
 // Requests that send nothing answer with the latest device operation an export ran: a
@@ -177,7 +177,7 @@ TEST(ServiceEntry, UnknownRequestOnlyForcesCalibration) {
     ASSERT_EQ(CarriageHome(&home), 0);
     const auto before = script(trace);
     EXPECT_EQ(TestEntry(99, nullptr), 0);
-    EXPECT_EQ(scanner.forceCalibration, 1);
+    EXPECT_EQ(scanner.forceCalibration.load(), 1);
     EXPECT_EQ(script(trace), before);
 }
 
@@ -196,7 +196,7 @@ TEST(ServiceEntry, NoScannerReturnsZeroAndOnlyForcesCalibration) {
     const std::string trace = test::useVirtualScanner("scanners=0");
     std::uint16_t mode = 1;
     EXPECT_EQ(TestEntry(30, &mode), 0);
-    EXPECT_EQ(scanner.forceCalibration, 1);
+    EXPECT_EQ(scanner.forceCalibration.load(), 1);
     EXPECT_EQ(scanner.serviceScanMode, 0);
     EXPECT_FALSE(isOpen());
     EXPECT_EQ(TestEntry(1, nullptr), 0);

@@ -36,7 +36,7 @@ TEST(VscanConfig, EveryKeyIsUnderstood) {
         "scanners=3; unopenable=1,2; firmware=running; flag=U; info=9,8,7,6; service=24; page=white;"
         "ta_page=grey:77; seed=0x99; ideal=1; speed=max; bus_mbps=12.5; line_us=10; busy=0;"
         "ready_busy=0; refuse=16,0x12; fail_ioctl=0x228024,2261076; stall_after=none; short_read_at=5;"
-        "unplug_after=1000; replug=1; trace=" + trace + "; trace_bulk=1"));
+        "unplug_after=1000; fault_count=7; replug=1; trace=" + trace + "; trace_bulk=1"));
     EXPECT_EQ(presentMembers(), 3);
     EXPECT_TRUE(vscan::status(2).firmwareRunning);
     EXPECT_EQ(vscan::status(0).driverFlag, 'U');
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadConfig{"speed=fast", "speed"}, BadConfig{"bus_mbps=0", "bus_mbps"},
                       BadConfig{"bus_mbps=4x", "bus_mbps"}, BadConfig{"refuse=16,,18", "refuse"},
                       BadConfig{"fail_ioctl=0xZZ", "fail_ioctl"}, BadConfig{"short_read_at=0", "short_read_at"},
-                      BadConfig{"unplug_after=0", "unplug_after"}, BadConfig{"page=grey:300", "page"},
+                      BadConfig{"unplug_after=0", "unplug_after"}, BadConfig{"fault_count=-1", "fault_count"}, BadConfig{"page=grey:300", "page"},
                       BadConfig{"page=/no/such/page.png", "/no/such/page.png"},
                       BadConfig{"ta_page=/no/such/film.pnm", "film"}, BadConfig{"busy", "busy"},
                       BadConfig{"trace=/no/such/dir/trace.txt", "trace"},

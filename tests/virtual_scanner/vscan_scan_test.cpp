@@ -373,5 +373,86 @@ TEST_F(VscanScan, UnpluggedWithoutReplugIsNotListed) {
     EXPECT_FALSE(vscan::status(0).present);
 }
 
+// fault_count: each configured fault fires at most N times since plug-in, then the device
+// behaves normally. An attempt gives how many times its fault showed: busy replies before the
+// real one, or 1 when a command was refused, an exchange failed, a scan's stream stalled or a
+// scan's first read came back short.
+struct FaultCountCase {
+    const char* name;
+    std::string config;
+    std::vector<int> shown;  // per attempt, in order
+};
+
+void PrintTo(const FaultCountCase& c, std::ostream* os) { *os << c.config; }
+
+class VscanFaultCount : public VscanScan, public ::testing::WithParamInterface<FaultCountCase> {
+protected:
+    int attempt() {
+        const std::string& config = GetParam().config;
+        if (config.find("busy=") != std::string::npos) {
+            int busy = 0;
+            while (command(h, request(16)) == 1 && busy < 100) ++busy;
+            return busy;
+        }
+        if (config.find("refuse=") != std::string::npos) return command(h, request(16)) == 2 ? 1 : 0;
+        if (config.find("fail_ioctl=") != std::string::npos) return command(h, request(16)) == -1 ? 1 : 0;
+        if (config.find("stall_after=") != std::string::npos) {
+            startScan(h, makeWindow(0, 300, 64, 4, 600, 600, 2, 4));
+            std::vector<std::uint8_t> buffer(64);
+            EXPECT_EQ(readOnce(h, buffer.data(), 64).transferred, 64u);
+            // A stalled stream is looked at again by every read: still one firing. A read left
+            // waiting is cancelled at 50 ms and then fails.
+            const bool first = readOnce(h, buffer.data(), 64, 50).succeeded;
+            const bool second = readOnce(h, buffer.data(), 64, 50).succeeded;
+            EXPECT_EQ(first, second);
+            EXPECT_EQ(command(h, request(66)), 0);
+            return first ? 0 : 1;
+        }
+        startScan(h, makeWindow(0, 300, 128, 4, 600, 600, 2, 4));
+        std::vector<std::uint8_t> buffer(128);
+        const std::uint32_t got = readOnce(h, buffer.data(), 128).transferred;
+        EXPECT_EQ(command(h, request(66)), 0);
+        return got == 128 ? 0 : 1;
+    }
+};
+
+TEST_P(VscanFaultCount, FiresAtMostNTimesSincePlugIn) {
+    configure("page=white;" + GetParam().config);
+    std::vector<int> shown;
+    for (std::size_t i = 0; i < GetParam().shown.size(); ++i) shown.push_back(attempt());
+    EXPECT_EQ(shown, GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, VscanFaultCount,
+    ::testing::Values(
+        // Every busy reply counts: three before the first command, the fourth before the next.
+        FaultCountCase{"Busy", "busy=3;fault_count=4", {3, 1, 0, 0}},
+        FaultCountCase{"BusyNever", "busy=3;fault_count=0", {0, 0}},
+        FaultCountCase{"Refuse", "refuse=16;fault_count=2", {1, 1, 0, 0}},
+        FaultCountCase{"FailIoctl", "fail_ioctl=0x228040;fault_count=2", {1, 1, 0, 0}},
+        FaultCountCase{"Stall", "stall_after=1;fault_count=2", {1, 1, 0, 0}},
+        FaultCountCase{"ShortRead", "short_read_at=1;fault_count=1", {1, 0, 0}},
+        FaultCountCase{"Unlimited", "refuse=16", {1, 1, 1, 1, 1}}),
+    [](const ::testing::TestParamInfo<FaultCountCase>& info) { return std::string(info.param.name); });
+
+// Plugging in again gives every fault its full count back.
+TEST_F(VscanScan, FaultCountStartsAgainAtReplug) {
+    configure("page=white;refuse=16;fault_count=1;unplug_after=1;replug=1");
+    EXPECT_EQ(command(h, request(16)), 2);
+    EXPECT_EQ(command(h, request(16)), 0);
+    startScan(h, makeWindow(0, 300, 64, 2, 600, 600, 2, 2));
+    std::vector<std::uint8_t> buffer(64);
+    EXPECT_TRUE(readOnce(h, buffer.data(), 64).succeeded);  // the line that unplugs it
+    std::string path;
+    ASSERT_EQ(driver().interfacePath(0, path), rmspi::usb::EnumStatus::Ok);
+    const DeviceHandle fresh = openPipe();
+    ASSERT_NE(fresh, kInvalidHandle);
+    ASSERT_TRUE(transferImage(fresh, paddedImage()));
+    ASSERT_EQ(command(fresh, request(105)), 0);
+    EXPECT_EQ(command(fresh, request(16)), 2);
+    EXPECT_EQ(command(fresh, request(16)), 0);
+}
+
 }  // namespace
 }  // namespace vscan::test

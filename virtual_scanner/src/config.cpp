@@ -162,6 +162,8 @@ bool applyPair(Config& c, const std::string& key, const std::string& v, std::str
         ok = parseOptional(v, 1, c.shortReadAt);
     } else if (key == "unplug_after") {
         ok = parseOptional(v, 1, c.unplugAfter);
+    } else if (key == "fault_count") {
+        ok = parseOptional(v, 0, c.faultCount);
     } else if (key == "replug") {
         ok = parseBool(v, c.replug);
     } else if (key == "trace") {

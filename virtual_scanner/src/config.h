@@ -30,6 +30,9 @@ struct Config {
     std::optional<std::uint64_t> stallAfter;
     std::optional<std::uint64_t> shortReadAt;
     std::optional<std::uint64_t> unplugAfter;
+    // How often each configured fault (busy, refuse, fail_ioctl, stall_after, short_read_at)
+    // may fire since plug-in; none: without end.
+    std::optional<std::uint64_t> faultCount;
     bool replug = false;
     std::string trace;
     bool traceBulk = false;

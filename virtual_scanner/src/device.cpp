@@ -52,6 +52,7 @@ void Device::plugIn(bool firstPlug) {
     if (firmwareRunning_) image_ = firmware::buildImage();
     channels_ = {};
     busyLeft_ = env_.config->busy;
+    faultsLeft_.fill(env_.config->faultCount.value_or(0));
     resetEngine();
     linesSincePlug_ = 0;
     linesThisScan_ = 0;
@@ -88,6 +89,16 @@ void Device::failAllReads() {
         complete(read, false);
     }
     deadline_.reset();
+}
+
+// Each kind counts on its own: a busy, refused or failed reply is one firing, and so is a
+// scan or capture in which the stream stalled or a read came up short.
+bool Device::takeFault(Fault kind) {
+    if (!env_.config->faultCount) return true;
+    std::uint64_t& left = faultsLeft_[static_cast<std::size_t>(kind)];
+    if (left == 0) return false;
+    --left;
+    return true;
 }
 
 void Device::complete(PendingRead& read, bool succeeded) {
@@ -130,13 +141,16 @@ void Device::firmwareTransfer(const std::uint8_t* image, std::uint32_t length) {
 }
 
 Reply Device::execute(int channel, const std::uint8_t* request, Clock::time_point now) {
-    if (busyLeft_ > 0) {
+    if (busyLeft_ > 0 && takeFault(Fault::Busy)) {
         --busyLeft_;
         return answer(kBusy);
     }
     busyLeft_ = env_.config->busy;
     ++commandsAnswered_;
     const Config& config = *env_.config;
+    const auto refused = [&](std::uint8_t code) {
+        return config.refuse.count(code) != 0 && takeFault(Fault::Refuse);
+    };
     if (channel == 2) {
         // The driver's own flag: byte 0 = 0 reads it into reply byte 1, 1 writes request byte 2.
         if (request[1] != 1) return answer(kRefused);
@@ -152,14 +166,14 @@ Reply Device::execute(int channel, const std::uint8_t* request, Clock::time_poin
         return answer(kRefused);
     }
     if (channel == 1) {
-        if (!isRepeatedGroup(request) || config.refuse.count(request[0]) != 0) return answer(kRefused);
+        if (!isRepeatedGroup(request) || refused(request[0])) return answer(kRefused);
         Reply r = answer(kDone);
         if (request[0] == 112) r[2] = firmwareRunning_ ? 0xFF : 0;
         else if (request[0] == 116) r[2] = config.service;
         else return answer(kRefused);
         return r;
     }
-    if (request[1] != 1 || config.refuse.count(request[0]) != 0) return answer(kRefused);
+    if (request[1] != 1 || refused(request[0])) return answer(kRefused);
     return executeScanner(request, now);
 }
 
@@ -247,6 +261,7 @@ void Device::startScan(Clock::time_point now) {
     s.selector = LineSelector(s.window.yOrigin, s.window.yResolution);
     s.serial = ++scansStarted_;
     s.readsServed = 0;
+    s.stalled = false;
     s.exhausted = false;
     linesThisScan_ = 0;
 
@@ -305,7 +320,11 @@ bool Device::produceLine(Clock::time_point now) {
         s.exhausted = true;
         return false;
     }
-    if (env_.config->stallAfter && s.produced >= *env_.config->stallAfter) return false;
+    if (env_.config->stallAfter && s.produced >= *env_.config->stallAfter &&
+        (s.stalled || takeFault(Fault::Stall))) {
+        s.stalled = true;
+        return false;
+    }
     if (env_.config->realtime && now < s.nextReady) {
         deadline_ = s.nextReady;
         return false;
@@ -381,7 +400,7 @@ void Device::pump(Clock::time_point now) {
         PendingRead& r = reads_.front();
         if (s.open && r.numberedInScan != s.serial) {
             r.numberedInScan = s.serial;
-            if (++s.readsServed == config.shortReadAt.value_or(0))
+            if (++s.readsServed == config.shortReadAt.value_or(0) && takeFault(Fault::ShortRead))
                 r.target = std::max(r.filled, r.length / 2);
         }
         if (r.filled >= r.target) {

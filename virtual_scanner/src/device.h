@@ -28,6 +28,10 @@ struct Environment {
     TraceWriter* trace = nullptr;
 };
 
+// The faults that fault_count limits, each with a budget of its own.
+enum class Fault { Busy, Refuse, FailIoctl, Stall, ShortRead };
+inline constexpr std::size_t kFaultKinds = 5;
+
 struct PendingRead {
     Handle handle = kNoHandle;
     std::uint8_t* buffer = nullptr;
@@ -76,6 +80,10 @@ public:
 
     DeviceStatus status() const;
 
+    // Whether a configured fault of `kind` may fire now; when it may, it is counted against
+    // its fault_count budget. Call it only where the fault would fire.
+    bool takeFault(Fault kind);
+
 private:
     struct ChannelState {
         bool waiting = false;
@@ -114,6 +122,7 @@ private:
         std::uint32_t noiseCursor = 0;
         std::uint64_t serial = 0;                  // scan number
         std::uint64_t readsServed = 0;             // for short_read_at
+        bool stalled = false;                      // stall_after has stopped this stream
         Clock::time_point nextReady{};             // speed=realtime: when the next raw line is there
         Clock::duration period{};
     };
@@ -140,6 +149,8 @@ private:
     std::vector<std::uint8_t> image_;
     std::array<ChannelState, 3> channels_;
     std::uint32_t busyLeft_ = 0;
+    // Faults each kind may still fire since plug-in (fault_count); unused without it.
+    std::array<std::uint64_t, kFaultKinds> faultsLeft_{};
     std::optional<ScanWindow> window_;
     std::array<std::uint8_t, 6> frontEnd_{};
     std::array<std::uint16_t, 6> exposure_{};

@@ -266,7 +266,8 @@ bool Model::ioControl(Handle handle, std::uint32_t code, const void* in, std::ui
     if (it == handles_.end() || !it->second.pipe) return false;  // the interface carries no traffic
     Device* d = liveDevice(it->second);
     const auto* input = static_cast<const std::uint8_t*>(in);
-    const bool failed = config_.failIoctl.count(code) != 0;
+    // Without a live device every call fails anyway; a failure it would have had is no fault.
+    const bool failed = config_.failIoctl.count(code) != 0 && d != nullptr && d->takeFault(Fault::FailIoctl);
     for (int ch = 0; ch < 3; ++ch) {
         if (code == kWriteCodes[ch]) {
             std::uint8_t request[64] = {};
