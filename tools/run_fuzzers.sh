@@ -45,7 +45,7 @@ for target in $targets; do
         echo "=== $target FAILED"
         status=1
     else
-        grep -E '^#[0-9]+ +DONE|stat::number_of_executed_units' "$scratch/$target.log" || true
+        grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units' "$scratch/$target.log" || true
     fi
 done
 exit $status
