@@ -65,6 +65,9 @@ put("page_file", "p3.ppm", "P3\n2 1\n65535\n0 0 0 65535 32768 1\n")
 put("page_file", "p5.pgm", b"P5 3 2 255\n" + bytes([0, 64, 128, 192, 255, 1]))
 put("page_file", "p5_16.pgm", b"P5\n2 1\n1000\n" + struct.pack(">HH", 500, 1000))
 put("page_file", "p6.ppm", b"P6\n2 2\n255\n" + bytes(range(0, 240, 20)))
+# Once crashed the reader: PNM files shorter than a PNG signature.
+put("page_file", "short_p5.pnm", b"P5\x01\x00\x00\x00")
+put("page_file", "short_p2.pnm", b"P2 1 1")
 put("page_file", "p6_16.ppm", b"P6\n1 1\n65535\n" + struct.pack(">HHH", 1, 40000, 65535))
 
 
