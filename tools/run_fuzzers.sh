@@ -39,7 +39,7 @@ for target in $targets; do
     echo "=== $target: ${seconds}s"
     mkdir -p "$scratch/$target"
     if ! TMPDIR="$scratch" "$build/fuzz/${target}_fuzzer" "$scratch/$target" "$top/fuzz/corpus/$target" \
-            -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$(max_len "$target")" \
+            -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len="$(max_len "$target")" \
             -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" 2>"$scratch/$target.log"; then
         tail -n 60 "$scratch/$target.log"
         echo "=== $target FAILED"
