@@ -34,8 +34,7 @@ KernelDriver& driver() {
 class BulkRead {
 public:
     explicit BulkRead(std::uint32_t capacity)
-        : buffer_(capacity != 0 ? new (std::nothrow) std::uint8_t[capacity]() : nullptr),
-          capacity_(capacity) {}
+        : buffer_(capacity != 0 ? new (std::nothrow) std::uint8_t[capacity]() : nullptr) {}
     ~BulkRead() { finish(0); }
     BulkRead(const BulkRead&) = delete;
     BulkRead& operator=(const BulkRead&) = delete;
@@ -100,7 +99,6 @@ private:
     }
 
     std::unique_ptr<std::uint8_t[]> buffer_;
-    std::uint32_t capacity_;
     OverlappedRead record_;
     DeviceHandle device_ = kInvalidHandle;
     std::uint32_t requested_ = 0;

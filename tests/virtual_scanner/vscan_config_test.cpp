@@ -109,6 +109,23 @@ TEST(VscanConfig, UnreadablePageContentIsAnError) {
     EXPECT_EQ(presentMembers(), 0);
 }
 
+// PNM files shorter than a PNG signature, and short headers: each is a malformed page.
+class VscanShortPnmPage : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(VscanShortPnmPage, IsAnErrorNamingTheFile) {
+    const auto path = rmspi::test::writeScratchFile("short.pnm", GetParam());
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(vscan::configure("page=" + path));
+    const std::string message = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(message.find(path), std::string::npos) << message;
+    EXPECT_EQ(presentMembers(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VscanShortPnmPage,
+                         ::testing::Values(std::string("P5"), std::string("P5\x01\0\0\0", 6),
+                                           std::string("P2 1 1"), std::string("P6 1 1 9"),
+                                           std::string("P3\n1 1\n255\n")));
+
 TEST(VscanConfig, EnvironmentIsReadAtTheFirstListing) {
     setenv("RMSPI_VIRTUAL_SCANNER", "scanners=4;service=17", 1);
     std::string path;

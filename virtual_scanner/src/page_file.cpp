@@ -107,6 +107,9 @@ std::unique_ptr<Page> loadPageFile(const std::string& path, std::string& error) 
     if (head.size() >= 8 && std::equal(head.begin(), head.end(), std::begin(kPngSignature)))
         return loadPngPage(path, error);
     if (head.size() >= 2 && head[0] == 'P' && head[1] >= '2' && head[1] <= '6' && head[1] != '4') {
+        // A file shorter than the 8 signature bytes has ended the stream: clear that first,
+        // or the rewind fails and the file reads as empty.
+        file.clear();
         file.seekg(0);
         std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         return loadPnm(path, bytes, error);
