@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "state/scanner_state.h"
+#include "pipeline/fast_correction.h"
 #include "pipeline/slot_handover.h"
 
 // SSE2 is part of every x86-64 target and of the 32-bit targets the library is built for.
@@ -85,7 +86,7 @@ const std::uint16_t* gammaInUse() {
     return scanner.gammaTable != nullptr ? scanner.gammaTable : kIdentityGamma.data();
 }
 
-// ---- Line bodies: one pass, two look-ups per sample, nothing decided per pixel. ----
+// ---- Reference line bodies: one pass, two look-ups per sample, nothing decided per pixel. ----
 
 void lineartLine(const std::uint8_t* raw, std::uint8_t* hostLine, std::uint32_t pixels) {
     std::uint8_t* const* lut = scanner.greenLut.data();
@@ -250,6 +251,83 @@ void colour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint3
     }
 }
 
+// ---- Fast line bodies: each colour's entries computed from its shading numbers for the
+// whole line (fast_correction), then the gamma look-ups. The same bytes as the reference. ----
+
+using CorrectedLine = std::array<std::uint8_t, kMaxRawLinePixels>;
+
+void fastLineartLine(const std::uint8_t* raw, std::uint8_t* hostLine, std::uint32_t pixels) {
+    const std::uint32_t bytes = pixels / 8;
+    CorrectedLine corrected;
+    CorrectLine(raw, scanner.greenShading, 8 * bytes, corrected.data());
+    const std::uint32_t threshold = scanner.threshold;
+    for (std::uint32_t k = 0; k < bytes; ++k) {
+        const std::uint8_t* eight = corrected.data() + 8 * k;
+        std::uint32_t byte = 0;  // pixel 8k ends in bit 7
+        for (std::uint32_t b = 0; b < 8; ++b) byte = byte << 1 | (eight[b] > threshold ? 1u : 0u);
+        hostLine[k] = static_cast<std::uint8_t>(byte);
+    }
+}
+
+void fastGreyLine(const std::uint8_t* raw, std::uint8_t* hostLine, std::uint32_t pixels) {
+    CorrectedLine corrected;
+    CorrectLine(raw, scanner.greenShading, pixels, corrected.data());
+    const std::uint16_t* gamma = gammaInUse();
+    for (std::uint32_t i = 0; i < pixels; ++i)
+        hostLine[i] = static_cast<std::uint8_t>(gamma[corrected[i]]);
+}
+
+void fastColour24Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint32_t pixels) {
+    CorrectedLine red;
+    CorrectedLine green;
+    CorrectedLine blue;
+    CorrectLine(planes.red, scanner.redShading, pixels, red.data());
+    CorrectLine(planes.green, scanner.greenShading, pixels, green.data());
+    CorrectLine(planes.blue, scanner.blueShading, pixels, blue.data());
+    const std::uint16_t* redGamma = gammaInUse();
+    const std::uint16_t* greenGamma = redGamma + kGreenGammaBase;
+    const std::uint16_t* blueGamma = redGamma + kBlueGammaBase;
+    std::uint8_t* redOut = hostLine + scanner.redPos;
+    std::uint8_t* greenOut = hostLine + scanner.greenPos;
+    std::uint8_t* blueOut = hostLine + scanner.bluePos;
+    for (std::uint32_t i = 0; i < pixels; ++i) {
+        blueOut[3 * i] = static_cast<std::uint8_t>(blueGamma[blue[i]]);
+        greenOut[3 * i] = static_cast<std::uint8_t>(greenGamma[green[i]]);
+        redOut[3 * i] = static_cast<std::uint8_t>(redGamma[red[i]]);
+    }
+}
+
+void fastColour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint32_t pixels) {
+    struct Channel {
+        const std::uint8_t* raw;
+        const ShadingNumbers& numbers;
+        const std::uint16_t* gamma;  // start of the colour's gamma section
+        const std::uint32_t* white;
+        std::int32_t position;       // sample of the colour inside a pixel: 0, 1 or 2
+    };
+    const std::uint16_t* gamma = gammaInUse();
+    const auto whiteOf = [](const std::uint32_t* sums) {
+        return sums != nullptr ? sums : kMissingWhiteSums.data();
+    };
+    const std::array<Channel, 3> channels{{
+        {planes.red, scanner.redShading, gamma, whiteOf(scanner.redNorm), scanner.redPos},
+        {planes.green, scanner.greenShading, gamma + kGreenGammaBase, whiteOf(scanner.greenNorm),
+         scanner.greenPos},
+        {planes.blue, scanner.blueShading, gamma + kBlueGammaBase, whiteOf(scanner.blueNorm),
+         scanner.bluePos},
+    }};
+    CorrectedLine corrected;
+    std::array<std::uint16_t, kMaxRawLinePixels> gammaValues;
+    std::array<std::uint16_t, kMaxRawLinePixels> samples;
+    for (const Channel& channel : channels) {
+        CorrectLine(channel.raw, channel.numbers, pixels, corrected.data());
+        for (std::uint32_t i = 0; i < pixels; ++i) gammaValues[i] = channel.gamma[corrected[i]];
+        ScaleLine48(gammaValues.data(), channel.white, pixels, samples.data());
+        std::uint8_t* out = hostLine + 2 * channel.position;
+        for (std::uint32_t i = 0; i < pixels; ++i) storeSample(out + 6 * i, samples[i]);
+    }
+}
+
 // ---- Hand-over around the bodies. ----
 
 using MonoBody = void (*)(const std::uint8_t* raw, std::uint8_t* hostLine, std::uint32_t pixels);
@@ -306,15 +384,33 @@ int convertColourLine(ColourBody body, std::uint8_t* hostLine) {
 
 }  // namespace
 
-int ConvertLineartLine(std::uint8_t* hostLine) { return convertMonoLine(lineartLine, hostLine); }
+int ConvertLineartLine(std::uint8_t* hostLine) {
+    return convertMonoLine(fastLineartLine, hostLine);
+}
 
-int ConvertGreyLine(std::uint8_t* hostLine) { return convertMonoLine(greyLine, hostLine); }
+int ConvertGreyLine(std::uint8_t* hostLine) { return convertMonoLine(fastGreyLine, hostLine); }
 
 int ConvertColour24Line(std::uint8_t* hostLine) {
-    return convertColourLine(colour24Line, hostLine);
+    return convertColourLine(fastColour24Line, hostLine);
 }
 
 int ConvertColour48Line(std::uint8_t* hostLine) {
+    return convertColourLine(fastColour48Line, hostLine);
+}
+
+int ConvertLineartLineReference(std::uint8_t* hostLine) {
+    return convertMonoLine(lineartLine, hostLine);
+}
+
+int ConvertGreyLineReference(std::uint8_t* hostLine) {
+    return convertMonoLine(greyLine, hostLine);
+}
+
+int ConvertColour24LineReference(std::uint8_t* hostLine) {
+    return convertColourLine(colour24Line, hostLine);
+}
+
+int ConvertColour48LineReference(std::uint8_t* hostLine) {
     return convertColourLine(colour48Line, hostLine);
 }
 

@@ -13,9 +13,21 @@ namespace rmspi::pipeline {
 // untouched; the colour converters deliver the slot, taking zeros for any plane whose slot
 // was not handed over (the acquisition thread may be writing it), and empty it.
 // A missing gamma table converts as the identity; missing 48-bit white sums as sums of 0.
+//
+// These compute each correction entry from the shading numbers beside the tables
+// (ShadingNumbers, several pixels at a time) instead of reading the tables: the same bytes
+// as the table-indexed reference converters below, as long as the tables hold what the
+// numbers say (the shading calibration fills both, StartScan and StopScan reset both).
 int ConvertLineartLine(std::uint8_t* hostLine);
 int ConvertGreyLine(std::uint8_t* hostLine);
 int ConvertColour24Line(std::uint8_t* hostLine);
 int ConvertColour48Line(std::uint8_t* hostLine);
+
+// The reference converters: every raw byte through its pixel's table, as Part 5.2 says; the
+// same hand-over as the converters above.
+int ConvertLineartLineReference(std::uint8_t* hostLine);
+int ConvertGreyLineReference(std::uint8_t* hostLine);
+int ConvertColour24LineReference(std::uint8_t* hostLine);
+int ConvertColour48LineReference(std::uint8_t* hostLine);
 
 }  // namespace rmspi::pipeline
