@@ -29,7 +29,7 @@ void CorrectLine(const std::uint8_t* raw, const ShadingNumbers& numbers, std::ui
 // 48-bit samples of one colour (Part 5.2, steps 2 to 4 and 6): for each pixel p, gamma value
 // g = gammaValues[p] and white sum W = whiteSums[p] (below 2^24), min(g x 256 / W, 1) in
 // single precision times 65535, truncated; W = 0 gives 65535 for g > 0 and 0 for g = 0.
-// Reads and writes exactly `pixels` entries.
+// Reads and writes exactly `pixels` entries; `samples` may be `gammaValues` itself.
 void ScaleLine48(const std::uint16_t* gammaValues, const std::uint32_t* whiteSums,
                  std::uint32_t pixels, std::uint16_t* samples);
 

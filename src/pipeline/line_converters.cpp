@@ -52,9 +52,25 @@ bool acquisitionHasFailed() {
 
 bool stopIsRequested() { return scanner.stopRequested.load(std::memory_order_acquire) == 1; }
 
-// Waits until every flag of the slot reads 0 (filled). Blocks on the first flag not yet
-// filled until it changes or the hand-over limit passes, then looks at the stop request and
-// the failure flag, in that order, before it looks at the slot again.
+// Lines a converter that has to wait lets arrive before it wakes: one wake-up, and one
+// kernel round trip on each side, for several lines instead of one per raw line.
+constexpr std::uint32_t kWakeBatch = 8;
+
+// The flag a waiting converter blocks on: the red flag of the line kWakeBatch - 1 after the
+// current one, or of the scan's last line when that comes sooner. Lines arrive in order and
+// red last of a line's planes (one-plane scans use the red flags alone), so once that flag
+// is filled so are all the lines before it. The slot still holds no older line: the ring is
+// 100 lines long and every line before the current one has been converted.
+std::atomic<std::int32_t>& batchFlag() {
+    const std::uint32_t line = scanner.readLineIndex;
+    const std::uint32_t last = scanner.lineCount > line ? scanner.lineCount - 1u : line;
+    return scanner.redSlotEmpty[std::min(line + kWakeBatch - 1, last) % kRingSlots];
+}
+
+// Waits until every flag of the slot reads 0 (filled). Blocks on the batch's flag while it
+// is empty (else on the first flag of the slot not yet filled) until it changes or the
+// hand-over limit passes, then looks at the stop request and the failure flag, in that
+// order, before it looks at the slot again.
 template <std::size_t N>
 SlotWait waitForSlot(const std::array<std::atomic<std::int32_t>*, N>& flags) {
     for (;;) {
@@ -68,7 +84,11 @@ SlotWait waitForSlot(const std::array<std::atomic<std::int32_t>*, N>& flags) {
             }
         }
         if (pending == nullptr) return SlotWait::Ready;
-        waitWhileFlag(*pending, pendingValue);
+        std::atomic<std::int32_t>& batch = batchFlag();
+        if (batch.load(std::memory_order_acquire) == 1)
+            waitWhileFlag(batch, 1);
+        else
+            waitWhileFlag(*pending, pendingValue);
         if (stopIsRequested()) return SlotWait::Stopped;
         if (acquisitionHasFailed()) return SlotWait::Failed;
     }
@@ -297,6 +317,29 @@ void fastColour24Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::u
     }
 }
 
+// Pixel i's three samples as little-endian words at bytes 6i to 6i + 5. On little-endian
+// processors one 8-byte store a pixel, whose last two bytes the next pixel's store
+// overwrites; the last pixel is stored word by word, so nothing past the line is written.
+void storePixels48(const std::array<const std::uint16_t*, 3>& byPosition, std::uint32_t pixels,
+                   std::uint8_t* hostLine) {
+    const std::uint16_t* first = byPosition[0];
+    const std::uint16_t* second = byPosition[1];
+    const std::uint16_t* third = byPosition[2];
+    std::uint32_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 1 < pixels; ++i) {
+            const std::uint64_t pixel = first[i] | std::uint64_t{second[i]} << 16 |
+                                        std::uint64_t{third[i]} << 32;
+            std::memcpy(hostLine + 6 * i, &pixel, 8);
+        }
+    }
+    for (; i < pixels; ++i) {
+        storeSample(hostLine + 6 * i, first[i]);
+        storeSample(hostLine + 6 * i + 2, second[i]);
+        storeSample(hostLine + 6 * i + 4, third[i]);
+    }
+}
+
 void fastColour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint32_t pixels) {
     struct Channel {
         const std::uint8_t* raw;
@@ -316,15 +359,33 @@ void fastColour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::u
         {planes.blue, scanner.blueShading, gamma + kBlueGammaBase, whiteOf(scanner.blueNorm),
          scanner.bluePos},
     }};
+    // Each colour's samples for the whole line (gamma values, scaled in place), then the
+    // pixels put together in the order of the positions.
     CorrectedLine corrected;
-    std::array<std::uint16_t, kMaxRawLinePixels> gammaValues;
-    std::array<std::uint16_t, kMaxRawLinePixels> samples;
-    for (const Channel& channel : channels) {
+    std::array<std::array<std::uint16_t, kMaxRawLinePixels>, 3> samples;
+    std::array<const std::uint16_t*, 3> byPosition{};
+    bool positionsDistinct = true;
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        const Channel& channel = channels[c];
+        std::uint16_t* colour = samples[c].data();
         CorrectLine(channel.raw, channel.numbers, pixels, corrected.data());
-        for (std::uint32_t i = 0; i < pixels; ++i) gammaValues[i] = channel.gamma[corrected[i]];
-        ScaleLine48(gammaValues.data(), channel.white, pixels, samples.data());
-        std::uint8_t* out = hostLine + 2 * channel.position;
-        for (std::uint32_t i = 0; i < pixels; ++i) storeSample(out + 6 * i, samples[i]);
+        for (std::uint32_t i = 0; i < pixels; ++i) colour[i] = channel.gamma[corrected[i]];
+        ScaleLine48(colour, channel.white, pixels, colour);
+        const auto position = static_cast<std::uint32_t>(channel.position);
+        if (position < 3 && byPosition[position] == nullptr)
+            byPosition[position] = colour;
+        else
+            positionsDistinct = false;
+    }
+    if (positionsDistinct) {
+        storePixels48(byPosition, pixels, hostLine);
+        return;
+    }
+    // Positions that are not 0, 1 and 2 (never set so by ReadScannedData): each colour where
+    // its position says, the later colour winning, as in the reference.
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        std::uint8_t* out = hostLine + 2 * channels[c].position;
+        for (std::uint32_t i = 0; i < pixels; ++i) storeSample(out + 6 * i, samples[c][i]);
     }
 }
 
@@ -363,7 +424,8 @@ int convertColourLine(ColourBody body, std::uint8_t* hostLine) {
     std::atomic<std::int32_t>& red = scanner.redSlotEmpty[slot];
     std::atomic<std::int32_t>& green = scanner.greenSlotEmpty[slot];
     std::atomic<std::int32_t>& blue = scanner.blueSlotEmpty[slot];
-    // Red arrives last of the three, so waiting on it first wakes once per line.
+    // Red arrives last of the three, so looking at it first finds a line not yet complete
+    // with one load.
     const SlotWait wait = waitForSlot<3>({&red, &green, &blue});
     if (wait == SlotWait::Failed) return 0;
     const auto planeOf = [wait](const std::atomic<std::int32_t>& flag, const std::uint8_t* line) {

@@ -8,8 +8,9 @@ namespace rmspi::pipeline {
 // Each fills one host line from the ring slot of scanner.readLineIndex and empties the slot.
 // Returns 1 when it has finished with a line (also after a stop request) and 0 when the
 // acquisition has failed or there is no line ring. Host's thread only.
-// While the slot is not filled the converter blocks on its flag, looking at the stop request
-// and the failure flag at least every 100 ms. A stop request leaves lineart and grey lines
+// While the slot is not filled the converter blocks until several lines are ready (eight, or
+// up to the scan's last line, lineCount - 1), looking at the stop request and the failure
+// flag at least every 100 ms, and at the slot again after each wait. A stop request leaves lineart and grey lines
 // untouched; the colour converters deliver the slot, taking zeros for any plane whose slot
 // was not handed over (the acquisition thread may be writing it), and empty it.
 // A missing gamma table converts as the identity; missing 48-bit white sums as sums of 0.
