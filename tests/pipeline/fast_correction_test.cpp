@@ -122,7 +122,13 @@ TEST_F(FastCorrection, FlatbedNumbersGiveEveryEntryOfEveryTable) {
 // Every factor the settings file can give (0 to 65535 percent), every white level (those
 // below 120 are taken as 255, so 0 and 119 stand for them), every raw value: the
 // transparency form, with the Part's own operations, gives the Part's table entry.
-TEST_F(FastCorrection, TransparencyNumbersGiveEveryEntryOfEveryTable) {
+// Split into eighths of the factors, so that each test stays short under the sanitizers.
+class TransparencyFactors : public FastCorrection,
+                            public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(TransparencyFactors, NumbersGiveEveryEntryOfEveryTable) {
+    constexpr std::uint32_t kFactorsPerTest = 0x10000 / 8;
+    const std::uint32_t firstFactor = GetParam() * kFactorsPerTest;
     const std::vector<VectorLevel> levels = levelsHere();
     std::vector<std::uint32_t> whites{0, 119};
     for (std::uint32_t white = 120; white < 256; ++white) whites.push_back(white);
@@ -130,7 +136,7 @@ TEST_F(FastCorrection, TransparencyNumbersGiveEveryEntryOfEveryTable) {
     std::vector<std::uint32_t> whiteOf(kTablesPerLine);
     numbers_.transparency = true;
     numbers_.dark.fill(0.0f);
-    for (std::uint32_t factor = 0; factor <= 0xFFFF; ++factor) {
+    for (std::uint32_t factor = firstFactor; factor < firstFactor + kFactorsPerTest; ++factor) {
         const auto f = static_cast<std::uint16_t>(factor);
         for (std::size_t first = 0; first < whites.size(); first += kTablesPerLine) {
             const auto tables =
@@ -148,6 +154,12 @@ TEST_F(FastCorrection, TransparencyNumbersGiveEveryEntryOfEveryTable) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Eighths, TransparencyFactors, ::testing::Range(0u, 8u),
+                         [](const auto& info) {
+                             return "factors" + std::to_string(info.param * 8192) + "to" +
+                                    std::to_string(info.param * 8192 + 8191);
+                         });
 
 // Lines of every length up to 70 pixels, any numbers: every level gives the portable code's
 // bytes, reads only the line's raw bytes (the vectors are exactly as long as the line, so a
