@@ -26,7 +26,7 @@ VectorLevel UseVectorLevel(VectorLevel level);
 void CorrectLine(const std::uint8_t* raw, const ShadingNumbers& numbers, std::uint32_t pixels,
                  std::uint8_t* corrected);
 
-// 48-bit samples of one colour (Part 5.2, steps 2 to 4 and 6): for each pixel p, gamma value
+// 48-bit samples of one colour (gamma, clipped share of the white, 16-bit scaling): for each pixel p, gamma value
 // g = gammaValues[p] and white sum W = whiteSums[p] (below 2^24), min(g x 256 / W, 1) in
 // single precision times 65535, truncated; W = 0 gives 65535 for g > 0 and 0 for g = 0.
 // Reads and writes exactly `pixels` entries; `samples` may be `gammaValues` itself.

@@ -24,7 +24,7 @@ int ConvertGreyLine(std::uint8_t* hostLine);
 int ConvertColour24Line(std::uint8_t* hostLine);
 int ConvertColour48Line(std::uint8_t* hostLine);
 
-// The reference converters: every raw byte through its pixel's table, as Part 5.2 says; the
+// The reference converters: every raw byte through its pixel's table, as the correction was first defined; the
 // same hand-over as the converters above.
 int ConvertLineartLineReference(std::uint8_t* hostLine);
 int ConvertGreyLineReference(std::uint8_t* hostLine);

@@ -29,13 +29,13 @@ using AcquisitionRoutine = void (*)(void* unused);
 // Every transition has one writer; stores are release, loads acquire.
 using SlotFlags = std::array<std::atomic<std::int32_t>, kRingSlots>;
 
-// Added to the flatbed form of a correction entry in place of the Part's 0.5: the scale is
+// Added to the flatbed form of a correction entry in place of the table formula's 0.5: the scale is
 // rounded to single precision, so a product that should be exactly k + 0.5 may come out a
 // hair below it. Any value from 0.5 + 2^-17 to 0.5 + 2^-9 gives every table entry exactly
 // for levels 0..255 (the exhaustive test in shading_test proves it); this is their middle.
 inline constexpr float kFlatbedHalf = 0.5f + 1.0f / 4096.0f;
 
-// The numbers the correction tables of one colour were computed from (Part 4.4), per pixel,
+// The numbers the correction tables of one colour were computed from by the shading calibration, per pixel,
 // so that a converter can compute an entry instead of looking it up in a table of its own.
 // Entry v of pixel p's table, in single precision with each operation rounded, clamped to
 // 0..255 (NaN to 0) and truncated, is

@@ -1,4 +1,4 @@
-// Exhaustive proofs that the shading numbers give the Part's correction tables exactly, at
+// Exhaustive proofs that the shading numbers give the shading calibration's correction tables exactly, at
 // every vector level the processor has, and checks of the 48-bit scaling and of line ends.
 #include <gtest/gtest.h>
 
@@ -85,7 +85,7 @@ protected:
 };
 
 // Every white and dark level a trimmed mean of bytes can take, every raw value: the flatbed
-// form with kFlatbedHalf gives the Part's table entry.
+// form with kFlatbedHalf gives the table's entry.
 TEST_F(FastCorrection, FlatbedNumbersGiveEveryEntryOfEveryTable) {
     const std::vector<VectorLevel> levels = levelsHere();
     std::vector<std::array<std::uint8_t, 256>> expected(kTablesPerLine);
@@ -121,7 +121,7 @@ TEST_F(FastCorrection, FlatbedNumbersGiveEveryEntryOfEveryTable) {
 
 // Every factor the settings file can give (0 to 65535 percent), every white level (those
 // below 120 are taken as 255, so 0 and 119 stand for them), every raw value: the
-// transparency form, with the Part's own operations, gives the Part's table entry.
+// transparency form, with the table formula's own operations, gives the table's entry.
 // Split into eighths of the factors, so that each test stays short under the sanitizers.
 class TransparencyFactors : public FastCorrection,
                             public ::testing::WithParamInterface<std::uint32_t> {};
@@ -193,7 +193,7 @@ TEST_F(FastCorrection, EveryLengthConvertsAlikeAndStaysInsideTheLine) {
     }
 }
 
-// Part 5.2's 48-bit sample, computed without the converters' trick: the single-precision
+// The reference 48-bit sample, computed without the converters' trick: the single-precision
 // ratio, clipped at 1, times 65535 in double precision (exact: 24 + 16 bits), truncated.
 std::uint16_t partSample(std::uint16_t gamma, std::uint32_t whiteSum) {
     if (whiteSum == 0) return gamma > 0 ? 65535 : 0;
@@ -203,7 +203,7 @@ std::uint16_t partSample(std::uint16_t gamma, std::uint32_t whiteSum) {
 
 // Every gamma value against white sums of every kind: 0, small, powers of two and their
 // neighbours, the sums of 8-bit gamma tables, the largest a 16-bit table gives, and a few
-// hundred drawn at random. Every level gives the Part's sample; lines of odd lengths check
+// hundred drawn at random. Every level gives the reference sample; lines of odd lengths check
 // that nothing past the line is written.
 TEST_F(FastCorrection, ScalingGivesThePartsSampleAtEveryLevel) {
     std::vector<std::uint32_t> sums{0, 1, 2, 3, 5, 255, 256, 257, 51200, 65280, 65535, 65536,
