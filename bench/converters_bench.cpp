@@ -1,9 +1,12 @@
-// Line converter throughput against the USB bus time and memcpy, per 600 dpi host line.
+// Line converter throughput against the USB bus time, memcpy and the reference converters,
+// per 600 dpi host line.
 //
-// Each converter's time per full-width line is divided by the bus time of its raw bytes and
-// by a memcpy of its output bytes measured in this run. Ratios use the benchmark's CPU time,
-// so that other work on the machine counts as little as it can; bus_ratio 0.05 is the
-// converters' budget (5 % of the bus time of their line).
+// Each converter's time per full-width line is divided by the bus time of its raw bytes, by a
+// memcpy of its output bytes and by the table-indexed reference converter's time, the last
+// two measured in this run. The fast converters run with each instruction set the processor
+// has (SSE2 alone, and AVX2). Ratios use the benchmark's CPU time, so that other work on the
+// machine counts as little as it can; bus_ratio 0.05 is the converters' budget (5 % of the
+// bus time of their line) with SSE2 alone, 0.03 with AVX2.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,9 +14,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
+#include "calibration/shading.h"
 #include "state/scanner_state.h"
+#include "pipeline/fast_correction.h"
 #include "pipeline/line_converters.h"
 #include "pipeline/scan_buffers.h"
 #include "virtual_scanner/virtual_scanner.h"
@@ -26,22 +32,50 @@ constexpr std::uint16_t kHostPixels = 5100;  // 8.5 inches at 600 dpi
 constexpr std::uint16_t kRawPixels = 5120;   // its raw line
 constexpr double kBusBytesPerSecond = 53.248e6;  // USB 2.0 high speed, bulk payload
 
+using Converter = int (*)(std::uint8_t*);
+
 struct ConverterCase {
-    int (*convert)(std::uint8_t*);
+    Converter fast;
+    Converter reference;
     bool colour;
     std::uint32_t hostBytes;
 };
 
+// The path a benchmark measures: the reference, or the fast converter at a vector level.
+enum Path { kReference = 0, kSse2 = 1, kAvx2 = 2 };
+
+// Flatbed shading of every pixel and colour as a calibration leaves it: levels that differ
+// from pixel to pixel, the tables and the numbers beside them.
+void calibrateTables() {
+    struct Colour {
+        std::array<std::uint8_t*, kMaxRawLinePixels>& tables;
+        ShadingNumbers& numbers;
+    };
+    for (const Colour& colour : {Colour{scanner.redLut, scanner.redShading},
+                                 Colour{scanner.greenLut, scanner.greenShading},
+                                 Colour{scanner.blueLut, scanner.blueShading}}) {
+        for (std::uint32_t p = 0; p < kMaxRawLinePixels; ++p) {
+            const std::uint32_t white = 190 + p % 41;
+            const std::uint32_t dark = 8 + p % 9;
+            calibration::fillFlatbedTable(white, dark, colour.tables[p]);
+            const calibration::FlatbedNumbers numbers = calibration::flatbedNumbers(white, dark);
+            colour.numbers.dark[p] = numbers.dark;
+            colour.numbers.factor[p] = numbers.scale;
+        }
+    }
+}
+
 // A scan's state for one converter: the ring holds 100 consecutive 600 dpi lines of the
 // virtual scanner's test chart as an ideal scan delivers them (one-plane scans get the green
-// lines), identity tables and gamma, and for the 48-bit mode the white sums of a strip
-// reading 200.
+// lines), calibrated flatbed tables, the identity gamma, and for the 48-bit mode the white
+// sums of a strip reading 200.
 class ScanFixture {
 public:
     explicit ScanFixture(bool colour) : colour_(colour) {
         scanner.lineRing = pipeline::AllocateScanBuffers(scanner.redLut, scanner.greenLut,
                                                          scanner.blueLut, scanner.redLines,
                                                          scanner.greenLines, scanner.blueLines);
+        calibrateTables();
         vscan::configure("ideal=1");
         constexpr int kFirstLine = vscan::kGlassLine + 1000;  // well inside the page
         for (int slot = 0; slot < kRingSlots; ++slot) {
@@ -112,46 +146,86 @@ double memcpySeconds(std::uint32_t bytes) {
     return best;
 }
 
+// CPU seconds per line of the reference converter, best of several rounds.
+double referenceSeconds(const ScanFixture& fixture, const ConverterCase& converterCase) {
+    std::vector<std::uint8_t> hostLine(converterCase.hostBytes);
+    constexpr int kLines = 300;
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        timespec start{};
+        timespec end{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        for (int i = 0; i < kLines; ++i) {
+            fixture.fillNextSlot();
+            benchmark::DoNotOptimize(converterCase.reference(hostLine.data()));
+            benchmark::ClobberMemory();
+        }
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
+                               static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
+        best = std::min(best, seconds / kLines);
+    }
+    return best;
+}
+
 void runConverter(benchmark::State& state, const ConverterCase converterCase) {
+    const auto path = static_cast<Path>(state.range(0));
+    const pipeline::VectorLevel wanted =
+        path == kAvx2 ? pipeline::VectorLevel::Avx2 : pipeline::VectorLevel::Sse2;
+    if (path != kReference && pipeline::UseVectorLevel(wanted) != wanted) {
+        state.SkipWithError("the processor lacks this instruction set");
+        return;
+    }
     const double memcpyTime = memcpySeconds(converterCase.hostBytes);
     const std::uint32_t rawBytes = converterCase.colour ? 3u * kRawPixels : kRawPixels;
     const double busTime = rawBytes / kBusBytesPerSecond;
 
     ScanFixture fixture(converterCase.colour);
+    const double referenceTime = referenceSeconds(fixture, converterCase);
+    const Converter convert = path == kReference ? converterCase.reference : converterCase.fast;
     std::vector<std::uint8_t> hostLine(converterCase.hostBytes);
     for (auto _ : state) {
         fixture.fillNextSlot();
-        benchmark::DoNotOptimize(converterCase.convert(hostLine.data()));
+        benchmark::DoNotOptimize(convert(hostLine.data()));
         benchmark::ClobberMemory();
     }
+    pipeline::UseVectorLevel(pipeline::BestVectorLevel());
     using benchmark::Counter;
     // Time per line divided by the reference time per line.
     state.counters["bus_ratio"] =
         Counter(busTime, Counter::kIsIterationInvariantRate | Counter::kInvert);
     state.counters["memcpy_ratio"] =
         Counter(memcpyTime, Counter::kIsIterationInvariantRate | Counter::kInvert);
+    state.counters["ref_ratio"] =
+        Counter(referenceTime, Counter::kIsIterationInvariantRate | Counter::kInvert);
     state.counters["bus_us"] = busTime * 1e6;
     state.counters["memcpy_us"] = memcpyTime * 1e6;
+    state.counters["ref_us"] = referenceTime * 1e6;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * rawBytes);
 }
 
 void BM_Lineart(benchmark::State& state) {
-    runConverter(state, {pipeline::ConvertLineartLine, false, kHostPixels / 8});
+    runConverter(state, {pipeline::ConvertLineartLine, pipeline::ConvertLineartLineReference,
+                         false, kHostPixels / 8});
 }
 void BM_Grey(benchmark::State& state) {
-    runConverter(state, {pipeline::ConvertGreyLine, false, kHostPixels});
+    runConverter(state, {pipeline::ConvertGreyLine, pipeline::ConvertGreyLineReference, false,
+                         kHostPixels});
 }
 void BM_Colour24(benchmark::State& state) {
-    runConverter(state, {pipeline::ConvertColour24Line, true, 3u * kHostPixels});
+    runConverter(state, {pipeline::ConvertColour24Line, pipeline::ConvertColour24LineReference,
+                         true, 3u * kHostPixels});
 }
 void BM_Colour48(benchmark::State& state) {
-    runConverter(state, {pipeline::ConvertColour48Line, true, 6u * kHostPixels});
+    runConverter(state, {pipeline::ConvertColour48Line, pipeline::ConvertColour48LineReference,
+                         true, 6u * kHostPixels});
 }
 
-BENCHMARK(BM_Lineart);
-BENCHMARK(BM_Grey);
-BENCHMARK(BM_Colour24);
-BENCHMARK(BM_Colour48);
+// path 0: the reference converter; 1: the fast one with SSE2 alone; 2: with AVX2.
+BENCHMARK(BM_Lineart)->ArgName("path")->DenseRange(kReference, kAvx2);
+BENCHMARK(BM_Grey)->ArgName("path")->DenseRange(kReference, kAvx2);
+BENCHMARK(BM_Colour24)->ArgName("path")->DenseRange(kReference, kAvx2);
+BENCHMARK(BM_Colour48)->ArgName("path")->DenseRange(kReference, kAvx2);
 
 }  // namespace
 

@@ -1,4 +1,5 @@
-// A colour scan paced like the real device: wall time against the device's delivery time, and CPU spent waiting.
+// A colour scan paced like the real device: wall time against the device's delivery time, and
+// CPU spent waiting, with the fast converter and with the table-indexed reference in one run.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "state/scanner_state.h"
+#include "pipeline/line_converters.h"
 #include "pipeline/raw_scan.h"
 #include "rmspi.h"
 #include "virtual_scanner/virtual_scanner.h"
@@ -78,13 +80,18 @@ double modelCpuSince(const std::map<long, double>& before) {
     return spent;
 }
 
+// Converter of a measured scan: 0 the library's (fast) one, 1 the reference.
+bool useReference = false;
+
 bool setColourParameters() {
     RmspiScanParameters record{};
     record.right = kRight;
     record.bottom = kBottom;
     record.resolution = 600;
     record.colourMode = RmspiModeColour24;
-    return SetParameters(&record) != 0;
+    if (SetParameters(&record) == 0) return false;
+    if (useReference) scanner.lineConverter = rmspi::pipeline::ConvertColour24LineReference;
+    return true;
 }
 
 // One scan that reads every line, `host` holding kLinesPerCall lines.
@@ -119,6 +126,7 @@ bool openScanner(int lineMicroseconds) {
 
 void BM_PacedColourScan(benchmark::State& state) {
     const int lineMicroseconds = static_cast<int>(state.range(0));
+    useReference = state.range(1) == 1;
     if (!openScanner(lineMicroseconds)) {
         state.SkipWithError("the virtual scanner could not be set up");
         return;
@@ -171,10 +179,13 @@ void BM_PacedColourScan(benchmark::State& state) {
     state.counters["model_fraction"] = modelCpu / wall;
 }
 
+// converter 0: the fast one the library uses; 1: the table-indexed reference.
 BENCHMARK(BM_PacedColourScan)
-    ->ArgName("line_us")
-    ->Arg(1500)
-    ->Arg(0)
+    ->ArgNames({"line_us", "converter"})
+    ->Args({1500, 0})
+    ->Args({1500, 1})
+    ->Args({0, 0})
+    ->Args({0, 1})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

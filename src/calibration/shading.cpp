@@ -194,11 +194,21 @@ void fillFlatbedTable(std::uint32_t white, std::uint32_t dark, std::uint8_t* tab
     }
 }
 
-void fillTransparencyTable(std::uint32_t white, std::uint16_t factor, std::uint8_t* table) {
+float transparencyDivisor(std::uint32_t white, std::uint16_t factor) {
     float w = static_cast<float>(white);
     if (w < kLowestTransparencyWhite) w = 255.0f;
     const float f = static_cast<float>(factor) / 100.0f;
-    const float divisor = w * f;
+    return w * f;
+}
+
+FlatbedNumbers flatbedNumbers(std::uint32_t white, std::uint32_t dark) {
+    if (white == dark) return {0.0f, 1.0f};
+    const auto span = static_cast<std::int32_t>(white) - static_cast<std::int32_t>(dark);
+    return {static_cast<float>(dark), 255.0f / static_cast<float>(span)};
+}
+
+void fillTransparencyTable(std::uint32_t white, std::uint16_t factor, std::uint8_t* table) {
+    const float divisor = transparencyDivisor(white, factor);
     for (std::uint32_t v = 0; v < kTableEntries; ++v) {
         const float t = static_cast<float>(v) * 255.0f / divisor;
         table[v] = truncatedEntry(t);
@@ -206,7 +216,8 @@ void fillTransparencyTable(std::uint32_t white, std::uint16_t factor, std::uint8
 }
 
 void ComputeFlatbedTable(const std::uint8_t* whitePlane, const std::uint8_t* darkPlane,
-                         std::uint16_t pixelCount, std::uint16_t lineCount, TableArray& tables) {
+                         std::uint16_t pixelCount, std::uint16_t lineCount, TableArray& tables,
+                         ShadingNumbers& numbers) {
     pixelCount = std::min<std::uint16_t>(pixelCount, kMaxRawLinePixels);
     PixelLevels white;
     PixelLevels dark;
@@ -214,16 +225,30 @@ void ComputeFlatbedTable(const std::uint8_t* whitePlane, const std::uint8_t* dar
     levelsOf(darkPlane, pixelCount, lineCount, dark);
     fillTables(pixelCount, tables, [&](std::uint32_t x) { return white[x] << 16 | dark[x]; },
                [&](std::uint32_t x, std::uint8_t* table) { fillFlatbedTable(white[x], dark[x], table); });
+    // Pixels from pixelCount on keep identity tables, in this form too.
+    if (numbers.transparency) numbers.resetToIdentity();
+    for (std::uint32_t x = 0; x < pixelCount; ++x) {
+        const FlatbedNumbers pixel = flatbedNumbers(white[x], dark[x]);
+        numbers.dark[x] = pixel.dark;
+        numbers.factor[x] = pixel.scale;
+    }
 }
 
 void ComputeTransparencyTable(const std::uint8_t* whitePlane, std::uint16_t pixelCount,
-                              std::uint16_t lineCount, TableArray& tables) {
+                              std::uint16_t lineCount, TableArray& tables,
+                              ShadingNumbers& numbers) {
     pixelCount = std::min<std::uint16_t>(pixelCount, kMaxRawLinePixels);
     PixelLevels white;
     levelsOf(whitePlane, pixelCount, lineCount, white);
     const std::uint16_t factor = scanner.shadingFactor;
     fillTables(pixelCount, tables, [&](std::uint32_t x) { return white[x]; },
                [&](std::uint32_t x, std::uint8_t* table) { fillTransparencyTable(white[x], factor, table); });
+    // Pixels from pixelCount on keep identity tables: 255 is their divisor in this form.
+    numbers.transparency = true;
+    for (std::uint32_t x = 0; x < kMaxRawLinePixels; ++x) {
+        numbers.dark[x] = 0.0f;
+        numbers.factor[x] = x < pixelCount ? transparencyDivisor(white[x], factor) : 255.0f;
+    }
 }
 
 std::uint32_t CalibrateShading(DeviceHandle device, std::uint16_t yOrigin600,
@@ -270,13 +295,16 @@ std::uint32_t CalibrateShading(DeviceHandle device, std::uint16_t yOrigin600,
     // Each colour's tables from its own planes (or, as an injected fault, red and blue
     // from each other's).
     const std::array<TableArray*, 3> tables{&redLut, &greenLut, &blueLut};
+    const std::array<ShadingNumbers*, 3> numbers{&scanner.redShading, &scanner.greenShading,
+                                                 &scanner.blueShading};
     for (int c = kRed; c <= kBlue; ++c) {
         const int source = faults.swapTableColours && c != kGreen ? kBlue - c : c;
         if (adapter)
-            ComputeTransparencyTable(planes.white(source), pixels, lines, *tables[c]);
+            ComputeTransparencyTable(planes.white(source), pixels, lines, *tables[c],
+                                     *numbers[c]);
         else
             ComputeFlatbedTable(planes.white(source), planes.dark(source), pixels, lines,
-                                *tables[c]);
+                                *tables[c], *numbers[c]);
     }
     return scanner.captureOk;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "state/scanner_state.h"
+#include "pipeline/fast_correction.h"
 #include "pipeline/slot_handover.h"
 
 // SSE2 is part of every x86-64 target and of the 32-bit targets the library is built for.
@@ -51,9 +52,25 @@ bool acquisitionHasFailed() {
 
 bool stopIsRequested() { return scanner.stopRequested.load(std::memory_order_acquire) == 1; }
 
-// Waits until every flag of the slot reads 0 (filled). Blocks on the first flag not yet
-// filled until it changes or the hand-over limit passes, then looks at the stop request and
-// the failure flag, in that order, before it looks at the slot again.
+// Lines a converter that has to wait lets arrive before it wakes: one wake-up, and one
+// kernel round trip on each side, for several lines instead of one per raw line.
+constexpr std::uint32_t kWakeBatch = 8;
+
+// The flag a waiting converter blocks on: the red flag of the line kWakeBatch - 1 after the
+// current one, or of the scan's last line when that comes sooner. Lines arrive in order and
+// red last of a line's planes (one-plane scans use the red flags alone), so once that flag
+// is filled so are all the lines before it. The slot still holds no older line: the ring is
+// 100 lines long and every line before the current one has been converted.
+std::atomic<std::int32_t>& batchFlag() {
+    const std::uint32_t line = scanner.readLineIndex;
+    const std::uint32_t last = scanner.lineCount > line ? scanner.lineCount - 1u : line;
+    return scanner.redSlotEmpty[std::min(line + kWakeBatch - 1, last) % kRingSlots];
+}
+
+// Waits until every flag of the slot reads 0 (filled). Blocks on the batch's flag while it
+// is empty (else on the first flag of the slot not yet filled) until it changes or the
+// hand-over limit passes, then looks at the stop request and the failure flag, in that
+// order, before it looks at the slot again.
 template <std::size_t N>
 SlotWait waitForSlot(const std::array<std::atomic<std::int32_t>*, N>& flags) {
     for (;;) {
@@ -67,7 +84,11 @@ SlotWait waitForSlot(const std::array<std::atomic<std::int32_t>*, N>& flags) {
             }
         }
         if (pending == nullptr) return SlotWait::Ready;
-        waitWhileFlag(*pending, pendingValue);
+        std::atomic<std::int32_t>& batch = batchFlag();
+        if (batch.load(std::memory_order_acquire) == 1)
+            waitWhileFlag(batch, 1);
+        else
+            waitWhileFlag(*pending, pendingValue);
         if (stopIsRequested()) return SlotWait::Stopped;
         if (acquisitionHasFailed()) return SlotWait::Failed;
     }
@@ -85,7 +106,7 @@ const std::uint16_t* gammaInUse() {
     return scanner.gammaTable != nullptr ? scanner.gammaTable : kIdentityGamma.data();
 }
 
-// ---- Line bodies: one pass, two look-ups per sample, nothing decided per pixel. ----
+// ---- Reference line bodies: one pass, two look-ups per sample, nothing decided per pixel. ----
 
 void lineartLine(const std::uint8_t* raw, std::uint8_t* hostLine, std::uint32_t pixels) {
     std::uint8_t* const* lut = scanner.greenLut.data();
@@ -250,6 +271,124 @@ void colour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint3
     }
 }
 
+// ---- Fast line bodies: each colour's entries computed from its shading numbers for the
+// whole line (fast_correction), then the gamma look-ups. The same bytes as the reference. ----
+
+using CorrectedLine = std::array<std::uint8_t, kMaxRawLinePixels>;
+
+void fastLineartLine(const std::uint8_t* raw, std::uint8_t* hostLine, std::uint32_t pixels) {
+    const std::uint32_t bytes = pixels / 8;
+    CorrectedLine corrected;
+    CorrectLine(raw, scanner.greenShading, 8 * bytes, corrected.data());
+    const std::uint32_t threshold = scanner.threshold;
+    for (std::uint32_t k = 0; k < bytes; ++k) {
+        const std::uint8_t* eight = corrected.data() + 8 * k;
+        std::uint32_t byte = 0;  // pixel 8k ends in bit 7
+        for (std::uint32_t b = 0; b < 8; ++b) byte = byte << 1 | (eight[b] > threshold ? 1u : 0u);
+        hostLine[k] = static_cast<std::uint8_t>(byte);
+    }
+}
+
+void fastGreyLine(const std::uint8_t* raw, std::uint8_t* hostLine, std::uint32_t pixels) {
+    CorrectedLine corrected;
+    CorrectLine(raw, scanner.greenShading, pixels, corrected.data());
+    const std::uint16_t* gamma = gammaInUse();
+    for (std::uint32_t i = 0; i < pixels; ++i)
+        hostLine[i] = static_cast<std::uint8_t>(gamma[corrected[i]]);
+}
+
+void fastColour24Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint32_t pixels) {
+    CorrectedLine red;
+    CorrectedLine green;
+    CorrectedLine blue;
+    CorrectLine(planes.red, scanner.redShading, pixels, red.data());
+    CorrectLine(planes.green, scanner.greenShading, pixels, green.data());
+    CorrectLine(planes.blue, scanner.blueShading, pixels, blue.data());
+    const std::uint16_t* redGamma = gammaInUse();
+    const std::uint16_t* greenGamma = redGamma + kGreenGammaBase;
+    const std::uint16_t* blueGamma = redGamma + kBlueGammaBase;
+    std::uint8_t* redOut = hostLine + scanner.redPos;
+    std::uint8_t* greenOut = hostLine + scanner.greenPos;
+    std::uint8_t* blueOut = hostLine + scanner.bluePos;
+    for (std::uint32_t i = 0; i < pixels; ++i) {
+        blueOut[3 * i] = static_cast<std::uint8_t>(blueGamma[blue[i]]);
+        greenOut[3 * i] = static_cast<std::uint8_t>(greenGamma[green[i]]);
+        redOut[3 * i] = static_cast<std::uint8_t>(redGamma[red[i]]);
+    }
+}
+
+// Pixel i's three samples as little-endian words at bytes 6i to 6i + 5. On little-endian
+// processors one 8-byte store a pixel, whose last two bytes the next pixel's store
+// overwrites; the last pixel is stored word by word, so nothing past the line is written.
+void storePixels48(const std::array<const std::uint16_t*, 3>& byPosition, std::uint32_t pixels,
+                   std::uint8_t* hostLine) {
+    const std::uint16_t* first = byPosition[0];
+    const std::uint16_t* second = byPosition[1];
+    const std::uint16_t* third = byPosition[2];
+    std::uint32_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 1 < pixels; ++i) {
+            const std::uint64_t pixel = first[i] | std::uint64_t{second[i]} << 16 |
+                                        std::uint64_t{third[i]} << 32;
+            std::memcpy(hostLine + 6 * i, &pixel, 8);
+        }
+    }
+    for (; i < pixels; ++i) {
+        storeSample(hostLine + 6 * i, first[i]);
+        storeSample(hostLine + 6 * i + 2, second[i]);
+        storeSample(hostLine + 6 * i + 4, third[i]);
+    }
+}
+
+void fastColour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint32_t pixels) {
+    struct Channel {
+        const std::uint8_t* raw;
+        const ShadingNumbers& numbers;
+        const std::uint16_t* gamma;  // start of the colour's gamma section
+        const std::uint32_t* white;
+        std::int32_t position;       // sample of the colour inside a pixel: 0, 1 or 2
+    };
+    const std::uint16_t* gamma = gammaInUse();
+    const auto whiteOf = [](const std::uint32_t* sums) {
+        return sums != nullptr ? sums : kMissingWhiteSums.data();
+    };
+    const std::array<Channel, 3> channels{{
+        {planes.red, scanner.redShading, gamma, whiteOf(scanner.redNorm), scanner.redPos},
+        {planes.green, scanner.greenShading, gamma + kGreenGammaBase, whiteOf(scanner.greenNorm),
+         scanner.greenPos},
+        {planes.blue, scanner.blueShading, gamma + kBlueGammaBase, whiteOf(scanner.blueNorm),
+         scanner.bluePos},
+    }};
+    // Each colour's samples for the whole line (gamma values, scaled in place), then the
+    // pixels put together in the order of the positions.
+    CorrectedLine corrected;
+    std::array<std::array<std::uint16_t, kMaxRawLinePixels>, 3> samples;
+    std::array<const std::uint16_t*, 3> byPosition{};
+    bool positionsDistinct = true;
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        const Channel& channel = channels[c];
+        std::uint16_t* colour = samples[c].data();
+        CorrectLine(channel.raw, channel.numbers, pixels, corrected.data());
+        for (std::uint32_t i = 0; i < pixels; ++i) colour[i] = channel.gamma[corrected[i]];
+        ScaleLine48(colour, channel.white, pixels, colour);
+        const auto position = static_cast<std::uint32_t>(channel.position);
+        if (position < 3 && byPosition[position] == nullptr)
+            byPosition[position] = colour;
+        else
+            positionsDistinct = false;
+    }
+    if (positionsDistinct) {
+        storePixels48(byPosition, pixels, hostLine);
+        return;
+    }
+    // Positions that are not 0, 1 and 2 (never set so by ReadScannedData): each colour where
+    // its position says, the later colour winning, as in the reference.
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        std::uint8_t* out = hostLine + 2 * channels[c].position;
+        for (std::uint32_t i = 0; i < pixels; ++i) storeSample(out + 6 * i, samples[c][i]);
+    }
+}
+
 // ---- Hand-over around the bodies. ----
 
 using MonoBody = void (*)(const std::uint8_t* raw, std::uint8_t* hostLine, std::uint32_t pixels);
@@ -285,7 +424,8 @@ int convertColourLine(ColourBody body, std::uint8_t* hostLine) {
     std::atomic<std::int32_t>& red = scanner.redSlotEmpty[slot];
     std::atomic<std::int32_t>& green = scanner.greenSlotEmpty[slot];
     std::atomic<std::int32_t>& blue = scanner.blueSlotEmpty[slot];
-    // Red arrives last of the three, so waiting on it first wakes once per line.
+    // Red arrives last of the three, so looking at it first finds a line not yet complete
+    // with one load.
     const SlotWait wait = waitForSlot<3>({&red, &green, &blue});
     if (wait == SlotWait::Failed) return 0;
     const auto planeOf = [wait](const std::atomic<std::int32_t>& flag, const std::uint8_t* line) {
@@ -306,15 +446,33 @@ int convertColourLine(ColourBody body, std::uint8_t* hostLine) {
 
 }  // namespace
 
-int ConvertLineartLine(std::uint8_t* hostLine) { return convertMonoLine(lineartLine, hostLine); }
+int ConvertLineartLine(std::uint8_t* hostLine) {
+    return convertMonoLine(fastLineartLine, hostLine);
+}
 
-int ConvertGreyLine(std::uint8_t* hostLine) { return convertMonoLine(greyLine, hostLine); }
+int ConvertGreyLine(std::uint8_t* hostLine) { return convertMonoLine(fastGreyLine, hostLine); }
 
 int ConvertColour24Line(std::uint8_t* hostLine) {
-    return convertColourLine(colour24Line, hostLine);
+    return convertColourLine(fastColour24Line, hostLine);
 }
 
 int ConvertColour48Line(std::uint8_t* hostLine) {
+    return convertColourLine(fastColour48Line, hostLine);
+}
+
+int ConvertLineartLineReference(std::uint8_t* hostLine) {
+    return convertMonoLine(lineartLine, hostLine);
+}
+
+int ConvertGreyLineReference(std::uint8_t* hostLine) {
+    return convertMonoLine(greyLine, hostLine);
+}
+
+int ConvertColour24LineReference(std::uint8_t* hostLine) {
+    return convertColourLine(colour24Line, hostLine);
+}
+
+int ConvertColour48LineReference(std::uint8_t* hostLine) {
     return convertColourLine(colour48Line, hostLine);
 }
 

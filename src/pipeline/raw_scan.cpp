@@ -61,6 +61,7 @@ bool prepareScanBuffers() {
     scanner.lineRing = AllocateScanBuffers(scanner.redLut, scanner.greenLut, scanner.blueLut,
                                            scanner.redLines, scanner.greenLines,
                                            scanner.blueLines);
+    ResetShadingNumbers(scanner);
     if (scanner.lineRing == nullptr) return false;
     std::memset(scanner.lineRing, 0, kRingBytes);
     return true;

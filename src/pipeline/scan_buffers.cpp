@@ -88,6 +88,12 @@ bool AllocateWhiteSums(ScannerState& state, std::uint16_t pixels) {
     return true;
 }
 
+void ResetShadingNumbers(ScannerState& state) {
+    state.redShading.resetToIdentity();
+    state.greenShading.resetToIdentity();
+    state.blueShading.resetToIdentity();
+}
+
 void ReleaseScanBuffers(ScannerState& state) {
     spareTables.give(state.redLut[0]);  // the one block of all 15,360 tables
     clearPointers(state.redLut);
@@ -100,6 +106,8 @@ void ReleaseScanBuffers(ScannerState& state) {
     clearPointers(state.redLines);
     clearPointers(state.greenLines);
     clearPointers(state.blueLines);
+
+    ResetShadingNumbers(state);
 
     if (state.ownsGammaTable == 1) delete[] state.gammaTable;
     state.gammaTable = nullptr;

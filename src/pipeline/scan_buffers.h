@@ -23,16 +23,20 @@ std::uint8_t* AllocateScanBuffers(LutTable& redLut, LutTable& greenLut, LutTable
                                   SlotTable& redLines, SlotTable& greenLines,
                                   SlotTable& blueLines);
 
+// Resets the shading numbers beside the tables (redShading, greenShading, blueShading) to
+// the identity, as AllocateScanBuffers creates the tables: StartScan calls both together.
+void ResetShadingNumbers(ScannerState& state);
+
 // Creates the three 48-bit white-sum arrays of `pixels` zeros (redNorm, greenNorm,
 // blueNorm; released by ReleaseScanBuffers), replacing any left from an earlier scan.
 // False, with all three null, when memory runs out.
 bool AllocateWhiteSums(ScannerState& state, std::uint16_t pixels);
 
-// Releases the ring, the tables, the library's own gamma table (when it owns it) and the
-// 48-bit white sums, clearing every released pointer (the slot tables included) so that a
-// second call releases nothing. A host gamma table is never freed, but its address is
-// forgotten too: the host may free it once the scan has stopped, so gammaTable is null
-// until the next SetParameters. Call only when no acquisition thread runs.
+// Releases the ring, the tables (resetting their shading numbers to the identity), the
+// library's own gamma table (when it owns it) and the 48-bit white sums, clearing every
+// released pointer (the slot tables included) so that a second call releases nothing. A
+// host gamma table is never freed, but its address is forgotten too: the host may free it
+// once the scan has stopped, so gammaTable is null until the next SetParameters. Call only when no acquisition thread runs.
 // The ring and the table block are kept for the next AllocateScanBuffers of the session
 // rather than given back to the heap (see SpareBlock).
 void ReleaseScanBuffers(ScannerState& state);

@@ -14,8 +14,8 @@ inline constexpr std::uint32_t kHandoverWaitMs = 100;
 std::int32_t waitWhileFlag(const std::atomic<std::int32_t>& flag, std::int32_t value);
 
 // Stores `value` into `flag` (release) and wakes a side blocked on it in waitWhileFlag. The
-// wake costs a system call only while some side is inside waitWhileFlag; a thread blocked on
-// a flag by other means is not seen and waits out its own limit.
+// wake costs a system call only while some side is blocked on this very flag; a thread
+// blocked on a flag by other means is not seen and waits out its own limit.
 void publishFlag(std::atomic<std::int32_t>& flag, std::int32_t value);
 
 }  // namespace rmspi::pipeline

@@ -29,6 +29,35 @@ using AcquisitionRoutine = void (*)(void* unused);
 // Every transition has one writer; stores are release, loads acquire.
 using SlotFlags = std::array<std::atomic<std::int32_t>, kRingSlots>;
 
+// Added to the flatbed form of a correction entry in place of the table formula's 0.5: the scale is
+// rounded to single precision, so a product that should be exactly k + 0.5 may come out a
+// hair below it. Any value from 0.5 + 2^-17 to 0.5 + 2^-9 gives every table entry exactly
+// for levels 0..255 (the exhaustive test in shading_test proves it); this is their middle.
+inline constexpr float kFlatbedHalf = 0.5f + 1.0f / 4096.0f;
+
+// The numbers the correction tables of one colour were computed from by the shading calibration, per pixel,
+// so that a converter can compute an entry instead of looking it up in a table of its own.
+// Entry v of pixel p's table, in single precision with each operation rounded, clamped to
+// 0..255 (NaN to 0) and truncated, is
+//   flatbed form:      (v - dark[p]) x factor[p] + kFlatbedHalf, factor the scale 255 / (W - D)
+//   transparency form: (v - dark[p]) x 255 / factor[p],          factor the divisor W x F
+// The identity is dark 0 with factor 1 in the flatbed form and 255 in the transparency form.
+// They are reset to the flatbed identity whenever the tables are created as identities,
+// filled beside the tables by the shading calibration and reset again when the tables are
+// released.
+struct ShadingNumbers {
+    bool transparency = false;
+    std::array<float, kMaxRawLinePixels> dark{};
+    std::array<float, kMaxRawLinePixels> factor{};
+
+    ShadingNumbers() { resetToIdentity(); }
+    void resetToIdentity() {
+        transparency = false;
+        dark.fill(0.0f);
+        factor.fill(1.0f);
+    }
+};
+
 struct ScannerState {
     ScannerState() = default;
     ScannerState(const ScannerState&) = delete;
@@ -114,6 +143,10 @@ struct ScannerState {
     std::array<std::uint8_t*, kMaxRawLinePixels> redLut{};
     std::array<std::uint8_t*, kMaxRawLinePixels> greenLut{};
     std::array<std::uint8_t*, kMaxRawLinePixels> blueLut{};
+    // What the tables above were computed from, for the fast converters.
+    ShadingNumbers redShading;
+    ShadingNumbers greenShading;
+    ShadingNumbers blueShading;
     std::uint16_t readLineIndex = 0;
     const std::uint16_t* gammaTable = nullptr;
     std::uint32_t ownsGammaTable = 0;

@@ -66,6 +66,17 @@ public:
         std::uint32_t transferred = 0;
     };
 
+    // True when the read has completed (false for a read never started); never blocks.
+    bool completed() const {
+        return inFlight_ && record_.completed.load(std::memory_order_acquire) != 0;
+    }
+
+    // Waits up to `timeoutMs` for the read to complete, without taking it. True when it
+    // has completed (false too for a read never started).
+    bool awaitCompletion(std::uint32_t timeoutMs) {
+        return inFlight_ && waitForCompletion(timeoutMs);
+    }
+
     // Waits up to `timeoutMs` for the read, cancels it when it is late, then takes its
     // result. Afterwards nothing is in flight. A read that was never started counts as
     // failed at once.
@@ -131,6 +142,24 @@ BulkRead& onceRead() {
     return read.get();
 }
 
+// Longest a fetch waits for a later transfer of the pool before it waits for its own.
+constexpr std::uint32_t kSeveralWaitMs = kStopCheckMs;
+
+// When the transfer to take has not arrived yet, waits (at most kSeveralWaitMs) for the one
+// that arrives poolSize - 2 transfers after it instead: transfers arrive in order, so the
+// next fetches then find theirs without waiting, one wake-up for several lines instead of
+// one per line, and one read stays in flight meanwhile so that the bus does not idle. The
+// transfer's own wait follows as before, bounded by the read limit.
+void awaitSeveral(const BulkReaderState& r, BulkRead& slot) {
+    if (slot.completed()) return;
+    const std::int64_t remaining =
+        static_cast<std::int64_t>(r.transferCount) - r.transfersTaken - 1;  // after this one
+    const std::int64_t ahead = std::min<std::int64_t>(r.poolSize - 2, remaining);
+    if (ahead <= 0) return;
+    BulkRead& later = *r.pool[static_cast<std::size_t>((r.transfersTaken + ahead) % r.poolSize)];
+    (void)later.awaitCompletion(kSeveralWaitMs);
+}
+
 bool fetchTransfer(DeviceHandle device) {
     BulkReaderState& r = reader;
     if (r.transferSize == 0 || static_cast<std::uint32_t>(r.transfersTaken) >= r.transferCount)
@@ -151,6 +180,7 @@ bool fetchTransfer(DeviceHandle device) {
     }
 
     BulkRead& slot = *r.pool[static_cast<std::size_t>(r.transfersTaken % r.poolSize)];
+    awaitSeveral(r, slot);
     const std::uint32_t asked = slot.requested();
     const BulkRead::Outcome outcome = slot.finish(readTimeoutMs.load(std::memory_order_relaxed));
     // Only a transfer of exactly the size its read asked for is taken; anything else would

@@ -10,6 +10,7 @@
 
 #include "calibration/calibration_capture.h"
 #include "calibration/shading.h"
+#include "pipeline/fast_correction.h"
 #include "state/scanner_state.h"
 #include "support/scripted_scanner.h"
 
@@ -217,6 +218,25 @@ void expectTable(const std::uint8_t* table, int (*entry)(int, int, int), int a, 
     }
 }
 
+// The shading numbers left beside the tables give every entry of the first `pixels` tables,
+// and the identity from there on (whose tables the calibration does not touch).
+void expectNumbersGiveTables(const ShadingNumbers& numbers, const TableArray& tables,
+                             std::uint16_t pixels) {
+    std::vector<std::uint8_t> raw(kMaxRawLinePixels), corrected(kMaxRawLinePixels);
+    for (int v = 0; v < 256; ++v) {
+        std::fill(raw.begin(), raw.end(), static_cast<std::uint8_t>(v));
+        pipeline::CorrectLine(raw.data(), numbers, kMaxRawLinePixels, corrected.data());
+        for (std::size_t x = 0; x < kMaxRawLinePixels; ++x) {
+            const int expected = x < pixels ? tables[x][v] : v;
+            if (corrected[x] != expected) {
+                ADD_FAILURE() << "pixel " << x << " value " << v << ": " << int(corrected[x])
+                              << " instead of " << expected;
+                return;
+            }
+        }
+    }
+}
+
 TEST(ColourTables, FlatbedTablesFromEachPixelsTrimmedMeans) {
     // 64 pixels, 5 lines: each pixel has one low outlier (0) on one of its lines, which the
     // trimmed mean (ranks 1 to 4) leaves out.
@@ -233,10 +253,12 @@ TEST(ColourTables, FlatbedTablesFromEachPixelsTrimmedMeans) {
         }
     }
     Tables tables;
-    ComputeFlatbedTable(white.data(), dark.data(), kPixels, kLines, tables.green);
+    ShadingNumbers numbers;
+    ComputeFlatbedTable(white.data(), dark.data(), kPixels, kLines, tables.green, numbers);
     for (int x = 0; x < kPixels; ++x)
         expectTable(tables.green[x], exactFlatbedEntry, whiteOf(x), darkOf(x), "green", x);
     EXPECT_TRUE(tables.untouchedFrom(kPixels));
+    expectNumbersGiveTables(numbers, tables.green, kPixels);
 }
 
 // A plane of `lines` lines in which every pixel's samples, sorted, rise by `step` from
@@ -265,21 +287,25 @@ TEST(ColourTables, EveryPixelsLevelsAreItsOwnTrimmedMeans) {
     const auto white = rankedPlane(kPixels, kLines, 5, 8, 32, whiteBase);
     const auto dark = rankedPlane(kPixels, kLines, 1, 8, 32, darkBase);
     Tables tables;
-    ComputeFlatbedTable(white.data(), dark.data(), kPixels, kLines, tables.blue);
+    ShadingNumbers numbers;
+    ComputeFlatbedTable(white.data(), dark.data(), kPixels, kLines, tables.blue, numbers);
     for (int x = 0; x < kPixels; ++x)
         expectTable(tables.blue[x], exactFlatbedEntry, whiteBase(x) + 100, darkBase(x) + 20,
                     "blue", static_cast<std::size_t>(x));
     EXPECT_TRUE(tables.untouchedFrom(kPixels));
+    expectNumbersGiveTables(numbers, tables.blue, kPixels);
 
     // 20 lines: base + 10 x rank, ranks 4..16 average base + 100 (plus 12/13).
     constexpr std::uint16_t kAdapterLines = 20;
     const auto adapterBase = [](int x) { return 20 + x; };  // levels of 120 and above
     const auto adapterWhite = rankedPlane(kPixels, kAdapterLines, 10, 4, 16, adapterBase);
     scanner.shadingFactor = 100;
-    ComputeTransparencyTable(adapterWhite.data(), kPixels, kAdapterLines, tables.green);
+    ComputeTransparencyTable(adapterWhite.data(), kPixels, kAdapterLines, tables.green, numbers);
     for (int x = 0; x < kPixels; ++x)
         expectTable(tables.green[x], exactTransparencyEntry, adapterBase(x) + 100, 100, "green",
                     static_cast<std::size_t>(x));
+    EXPECT_TRUE(numbers.transparency);
+    expectNumbersGiveTables(numbers, tables.green, kPixels);
 }
 
 TEST(ColourTables, TransparencyTablesUseTheStoredFactor) {
@@ -292,10 +318,12 @@ TEST(ColourTables, TransparencyTablesUseTheStoredFactor) {
             white[line * kPixels + x] = static_cast<std::uint8_t>(line == 2 ? 0 : whiteOf(x));
     scanner.shadingFactor = 200;
     Tables tables;
-    ComputeTransparencyTable(white.data(), kPixels, kLines, tables.red);
+    ShadingNumbers numbers;
+    ComputeTransparencyTable(white.data(), kPixels, kLines, tables.red, numbers);
     for (int x = 0; x < kPixels; ++x)
         expectTable(tables.red[x], exactTransparencyEntry, whiteOf(x), 200, "red", x);
     EXPECT_TRUE(tables.untouchedFrom(kPixels));
+    expectNumbersGiveTables(numbers, tables.red, kPixels);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -133,7 +133,7 @@ TEST_F(Converters, GreyUsesEachPixelsGreenTableAndTheLowByteOfTheRedGammaSection
     const Bytes raw = ramp(256, 7, 3);
     fillMono(0, raw);
     Bytes line = hostLine(256);
-    ASSERT_EQ(ConvertGreyLine(line.data()), 1);
+    ASSERT_EQ(ConvertGreyLineReference(line.data()), 1);
     for (int i = 0; i < 256; ++i) {
         const std::uint8_t corrected = static_cast<std::uint8_t>(raw[i] + i);
         ASSERT_EQ(line[i], 255 - corrected) << "pixel " << i;
@@ -215,7 +215,7 @@ TEST_F(Converters, LineartJudgesTheGreenCorrectedValueAndIgnoresGamma) {
     useGamma(gammaOf([](int, int) { return std::uint16_t{0}; }));
     fillMono(0, {0, 255, 0, 255, 200, 100, 128, 127});
     Bytes line = hostLine(1);
-    ASSERT_EQ(ConvertLineartLine(line.data()), 1);
+    ASSERT_EQ(ConvertLineartLineReference(line.data()), 1);
     EXPECT_EQ(line[0], 0b10100101);
 }
 
@@ -262,7 +262,7 @@ TEST_F(Converters, Colour24UsesEachColoursTablesAndGammaSection) {
     const Bytes red = ramp(pixels, 1, 1), green = ramp(pixels, 50, 3), blue = ramp(pixels, 9, 7);
     fillColour(0, red, green, blue);
     Bytes line = hostLine(3 * pixels);
-    ASSERT_EQ(ConvertColour24Line(line.data()), 1);
+    ASSERT_EQ(ConvertColour24LineReference(line.data()), 1);
     for (int i = 0; i < pixels; ++i) {
         const int r = (red[i] ^ 0x55) & 0xFF;
         const int g = (green[i] + i) & 0xFF;

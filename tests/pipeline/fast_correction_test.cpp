@@ -1,0 +1,238 @@
+// Exhaustive proofs that the shading numbers give the shading calibration's correction tables exactly, at
+// every vector level the processor has, and checks of the 48-bit scaling and of line ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <random>
+#include <vector>
+
+#include "calibration/shading.h"
+#include "pipeline/fast_correction.h"
+#include "state/scanner_state.h"
+
+namespace rmspi::pipeline {
+namespace {
+
+using calibration::fillFlatbedTable;
+using calibration::fillTransparencyTable;
+using calibration::flatbedNumbers;
+using calibration::transparencyDivisor;
+
+const char* nameOf(VectorLevel level) {
+    switch (level) {
+    case VectorLevel::Portable: return "portable";
+    case VectorLevel::Sse2: return "SSE2";
+    case VectorLevel::Avx2: return "AVX2";
+    }
+    return "?";
+}
+
+// The levels this processor runs, the portable code first.
+std::vector<VectorLevel> levelsHere() {
+    std::vector<VectorLevel> levels;
+    for (VectorLevel level : {VectorLevel::Portable, VectorLevel::Sse2, VectorLevel::Avx2})
+        if (UseVectorLevel(level) == level) levels.push_back(level);
+    UseVectorLevel(BestVectorLevel());
+    return levels;
+}
+
+class FastCorrection : public ::testing::Test {
+protected:
+    void TearDown() override { UseVectorLevel(BestVectorLevel()); }
+
+    // Lines of kMaxRawLinePixels pixels: kTablesPerLine tables of 256 pixels each, pixel v of
+    // a table reading raw value v.
+    static constexpr std::uint32_t kTablesPerLine = kMaxRawLinePixels / 256;
+
+    FastCorrection() : raw_(kMaxRawLinePixels), corrected_(kMaxRawLinePixels) {
+        for (std::uint32_t p = 0; p < kMaxRawLinePixels; ++p)
+            raw_[p] = static_cast<std::uint8_t>(p % 256);
+    }
+
+    // Sets table slot k of the line to one pixel's numbers.
+    void setTable(std::uint32_t k, float dark, float factor) {
+        std::fill_n(numbers_.dark.begin() + 256 * k, 256, dark);
+        std::fill_n(numbers_.factor.begin() + 256 * k, 256, factor);
+    }
+
+    // Corrects the line at `level` and compares table slot k with expected[k]; false (with a
+    // failure naming `what` and the entry) at the first difference.
+    bool lineMatches(VectorLevel level, std::uint32_t tables,
+                     const std::vector<std::array<std::uint8_t, 256>>& expected,
+                     const std::function<std::string(std::uint32_t)>& what) {
+        UseVectorLevel(level);
+        CorrectLine(raw_.data(), numbers_, 256 * tables, corrected_.data());
+        for (std::uint32_t k = 0; k < tables; ++k) {
+            for (int v = 0; v < 256; ++v) {
+                if (corrected_[256 * k + v] != expected[k][v]) {
+                    ADD_FAILURE() << nameOf(level) << ", " << what(k) << ", v " << v << ": "
+                                  << int(corrected_[256 * k + v]) << " instead of "
+                                  << int(expected[k][v]);
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    std::vector<std::uint8_t> raw_;
+    std::vector<std::uint8_t> corrected_;
+    ShadingNumbers numbers_;
+};
+
+// Every white and dark level a trimmed mean of bytes can take, every raw value: the flatbed
+// form with kFlatbedHalf gives the table's entry.
+TEST_F(FastCorrection, FlatbedNumbersGiveEveryEntryOfEveryTable) {
+    const std::vector<VectorLevel> levels = levelsHere();
+    std::vector<std::array<std::uint8_t, 256>> expected(kTablesPerLine);
+    std::vector<std::array<std::uint32_t, 2>> levelsOf(kTablesPerLine);  // white, dark
+    std::uint32_t filled = 0;
+    const auto check = [&] {
+        for (VectorLevel level : levels) {
+            if (!lineMatches(level, filled, expected, [&](std::uint32_t k) {
+                    return "W " + std::to_string(levelsOf[k][0]) + ", D " +
+                           std::to_string(levelsOf[k][1]);
+                }))
+                return false;
+        }
+        filled = 0;
+        return true;
+    };
+    numbers_.transparency = false;
+    for (std::uint32_t white = 0; white < 256; ++white) {
+        for (std::uint32_t dark = 0; dark < 256; ++dark) {
+            const calibration::FlatbedNumbers pixel = flatbedNumbers(white, dark);
+            setTable(filled, pixel.dark, pixel.scale);
+            fillFlatbedTable(white, dark, expected[filled].data());
+            levelsOf[filled] = {white, dark};
+            if (++filled == kTablesPerLine) {
+                ASSERT_TRUE(check());
+            }
+        }
+    }
+    if (filled > 0) {
+        ASSERT_TRUE(check());
+    }
+}
+
+// Every factor the settings file can give (0 to 65535 percent), every white level (those
+// below 120 are taken as 255, so 0 and 119 stand for them), every raw value: the
+// transparency form, with the table formula's own operations, gives the table's entry.
+// Split into eighths of the factors, so that each test stays short under the sanitizers.
+class TransparencyFactors : public FastCorrection,
+                            public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(TransparencyFactors, NumbersGiveEveryEntryOfEveryTable) {
+    constexpr std::uint32_t kFactorsPerTest = 0x10000 / 8;
+    const std::uint32_t firstFactor = GetParam() * kFactorsPerTest;
+    const std::vector<VectorLevel> levels = levelsHere();
+    std::vector<std::uint32_t> whites{0, 119};
+    for (std::uint32_t white = 120; white < 256; ++white) whites.push_back(white);
+    std::vector<std::array<std::uint8_t, 256>> expected(kTablesPerLine);
+    std::vector<std::uint32_t> whiteOf(kTablesPerLine);
+    numbers_.transparency = true;
+    numbers_.dark.fill(0.0f);
+    for (std::uint32_t factor = firstFactor; factor < firstFactor + kFactorsPerTest; ++factor) {
+        const auto f = static_cast<std::uint16_t>(factor);
+        for (std::size_t first = 0; first < whites.size(); first += kTablesPerLine) {
+            const auto tables =
+                static_cast<std::uint32_t>(std::min<std::size_t>(kTablesPerLine, whites.size() - first));
+            for (std::uint32_t k = 0; k < tables; ++k) {
+                whiteOf[k] = whites[first + k];
+                setTable(k, 0.0f, transparencyDivisor(whiteOf[k], f));
+                fillTransparencyTable(whiteOf[k], f, expected[k].data());
+            }
+            for (VectorLevel level : levels) {
+                ASSERT_TRUE(lineMatches(level, tables, expected, [&](std::uint32_t k) {
+                    return "factor " + std::to_string(factor) + ", W " + std::to_string(whiteOf[k]);
+                }));
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Eighths, TransparencyFactors, ::testing::Range(0u, 8u),
+                         [](const auto& info) {
+                             return "factors" + std::to_string(info.param * 8192) + "to" +
+                                    std::to_string(info.param * 8192 + 8191);
+                         });
+
+// Lines of every length up to 70 pixels, any numbers: every level gives the portable code's
+// bytes, reads only the line's raw bytes (the vectors are exactly as long as the line, so a
+// sanitizer sees any read past it) and writes only the line's corrected bytes.
+TEST_F(FastCorrection, EveryLengthConvertsAlikeAndStaysInsideTheLine) {
+    std::mt19937 random(9);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (bool transparency : {false, true}) {
+        numbers_.transparency = transparency;
+        for (std::uint32_t p = 0; p < kMaxRawLinePixels; ++p) {
+            const std::uint32_t white = static_cast<std::uint32_t>(byte(random));
+            const std::uint32_t dark = static_cast<std::uint32_t>(byte(random));
+            const auto factor = static_cast<std::uint16_t>(byte(random) * 3);
+            numbers_.dark[p] = transparency ? 0.0f : flatbedNumbers(white, dark).dark;
+            numbers_.factor[p] = transparency ? transparencyDivisor(white, factor)
+                                              : flatbedNumbers(white, dark).scale;
+        }
+        for (std::uint32_t pixels = 0; pixels <= 70; ++pixels) {
+            std::vector<std::uint8_t> raw(pixels);
+            for (auto& b : raw) b = static_cast<std::uint8_t>(byte(random));
+            std::vector<std::uint8_t> expected(pixels + 16, 0xA5);
+            UseVectorLevel(VectorLevel::Portable);
+            CorrectLine(raw.data(), numbers_, pixels, expected.data());
+            for (VectorLevel level : levelsHere()) {
+                std::vector<std::uint8_t> corrected(pixels + 16, 0xA5);
+                UseVectorLevel(level);
+                CorrectLine(raw.data(), numbers_, pixels, corrected.data());
+                EXPECT_EQ(corrected, expected) << nameOf(level) << ", " << pixels << " pixels";
+            }
+        }
+    }
+}
+
+// The reference 48-bit sample, computed without the converters' trick: the single-precision
+// ratio, clipped at 1, times 65535 in double precision (exact: 24 + 16 bits), truncated.
+std::uint16_t partSample(std::uint16_t gamma, std::uint32_t whiteSum) {
+    if (whiteSum == 0) return gamma > 0 ? 65535 : 0;
+    const float ratio = std::min(static_cast<float>(gamma) * 256.0f / static_cast<float>(whiteSum), 1.0f);
+    return static_cast<std::uint16_t>(static_cast<double>(ratio) * 65535.0);
+}
+
+// Every gamma value against white sums of every kind: 0, small, powers of two and their
+// neighbours, the sums of 8-bit gamma tables, the largest a 16-bit table gives, and a few
+// hundred drawn at random. Every level gives the reference sample; lines of odd lengths check
+// that nothing past the line is written.
+TEST_F(FastCorrection, ScalingGivesThePartsSampleAtEveryLevel) {
+    std::vector<std::uint32_t> sums{0, 1, 2, 3, 5, 255, 256, 257, 51200, 65280, 65535, 65536,
+                                    65537, 256u * 65535u, (1u << 24) - 1};
+    std::mt19937 random(48);
+    std::uniform_int_distribution<std::uint32_t> anySum(1, 256u * 65535u);
+    std::uniform_int_distribution<std::uint32_t> eightBitSum(1, 65280);
+    for (int i = 0; i < 150; ++i) {
+        sums.push_back(anySum(random));
+        sums.push_back(eightBitSum(random));
+    }
+    constexpr std::uint32_t kValues = 65536;
+    std::vector<std::uint16_t> gamma(kValues);
+    for (std::uint32_t g = 0; g < kValues; ++g) gamma[g] = static_cast<std::uint16_t>(g);
+    for (VectorLevel level : levelsHere()) {
+        UseVectorLevel(level);
+        for (std::uint32_t sum : sums) {
+            const std::vector<std::uint32_t> whiteSums(kValues, sum);
+            // One value short of whole vectors, so that the tail runs as well.
+            const std::uint32_t pixels = kValues - 1;
+            std::vector<std::uint16_t> samples(pixels + 1, 0xA5A5);
+            ScaleLine48(gamma.data(), whiteSums.data(), pixels, samples.data());
+            for (std::uint32_t g = 0; g < pixels; ++g)
+                ASSERT_EQ(samples[g], partSample(static_cast<std::uint16_t>(g), sum))
+                    << nameOf(level) << ", g " << g << ", W " << sum;
+            ASSERT_EQ(samples[pixels], 0xA5A5) << nameOf(level) << ": written past the line";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace rmspi::pipeline
