@@ -24,7 +24,8 @@ dll="$dll32/RMspi.dll"
 headers=$(i686-w64-mingw32-objdump -p "$dll")
 
 grep -q "^Magic[[:space:]]*010b" <<<"$headers" || fail "RMspi.dll is not a PE32 image"
-grep -q "^Characteristics.*" <<<"$headers" && grep -qi "DLL" <<<"$(i686-w64-mingw32-objdump -f "$dll")" ||
+# The image's characteristics, one per line after the "Characteristics" header line.
+awk '/^Characteristics/ {on = 1; next} on && /^$/ {exit} on' <<<"$headers" | grep -qx $'\tDLL' ||
     fail "RMspi.dll is not a DLL"
 
 # The export table's names, from the name pointer table that objdump prints.
@@ -82,7 +83,8 @@ wine64=$(command -v wine64 || true)
 [[ -x "$wine64" ]] || fail "wine64 not found"
 wineserver=$(command -v wineserver || echo "$(dirname "$(readlink -f "$wine64")")/wineserver")
 prefix=$(mktemp -d /tmp/rmspi-wine-XXXXXX)
-trap 'WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true; rm -rf "$prefix"' EXIT
+out=""
+trap 'WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true; rm -rf "$prefix" ${out:+"$out"}' EXIT
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 step "fresh Wine prefix"
 "$wine64" wineboot --init </dev/null >/dev/null 2>&1
@@ -107,7 +109,6 @@ cmake -S "$top" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRMSPI_BUILD_T
       -DRMSPI_BUILD_BENCH=OFF >/dev/null
 cmake --build "$native" -j "$jobs" --target rmscan
 out=$(mktemp -d /tmp/rmspi-scans-XXXXXX)
-trap 'WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true; rm -rf "$prefix" "$out"' EXIT
 export RMSPI_VIRTUAL_SCANNER="page=chart;ta_page=chart"
 (cd "$out" && "$wine64" "$win64/rmscan.exe" info) | tee "$out/info.txt"
 grep -q "device status: 0 (open)" "$out/info.txt" || fail "rmscan.exe info did not open the scanner"

@@ -253,6 +253,17 @@ TEST(ExportsDuringScan, ReturnTheirOwnResults) {
     for (int i = 0; i < 500 && vscan::status().linesThisScan < kRawLinesAhead; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(vscan::status().linesThisScan, kRawLinesAhead);
+    // The device having sent those lines is not yet the thread having stored them: it may
+    // still be waiting for a read of its last lines, which the close would fail at once.
+    // Once every slot of every colour is full (flag 0), its next step is the wait for a slot.
+    const auto ringFull = [] {
+        for (const SlotFlags* flags : {&scanner.redSlotEmpty, &scanner.greenSlotEmpty, &scanner.blueSlotEmpty})
+            for (const auto& flag : *flags)
+                if (flag.load(std::memory_order_acquire) != 0) return false;
+        return true;
+    };
+    for (int i = 0; i < 500 && !ringFull(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(ringFull());
 
     EXPECT_EQ(_Close(), 1);
     EXPECT_EQ(GetDeviceStatus(&status), 1);
