@@ -31,7 +31,9 @@ max_len() {
     esac
 }
 
-scratch=$(mktemp -d)
+# The settings and page targets write each input to a file: on a memory file system when there
+# is one, which more than doubles their executions per second.
+scratch=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$build/artifacts"
 status=0
