@@ -39,6 +39,7 @@ struct ConverterCase {
     Converter reference;
     bool colour;
     std::uint32_t hostBytes;
+    bool curvedGamma = false;  // a 16-bit gamma curve instead of the identity
 };
 
 // The path a benchmark measures: the reference, or the fast converter at a vector level.
@@ -67,11 +68,12 @@ void calibrateTables() {
 
 // A scan's state for one converter: the ring holds 100 consecutive 600 dpi lines of the
 // virtual scanner's test chart as an ideal scan delivers them (one-plane scans get the green
-// lines), calibrated flatbed tables, the identity gamma, and for the 48-bit mode the white
-// sums of a strip reading 200.
+// lines), calibrated flatbed tables, the identity gamma (the library's own when the host
+// brings none) or a 16-bit curve, and for the 48-bit mode the white sums of a strip reading
+// 200.
 class ScanFixture {
 public:
-    explicit ScanFixture(bool colour) : colour_(colour) {
+    ScanFixture(bool colour, bool curvedGamma) : colour_(colour) {
         scanner.lineRing = pipeline::AllocateScanBuffers(scanner.redLut, scanner.greenLut,
                                                          scanner.blueLut, scanner.redLines,
                                                          scanner.greenLines, scanner.blueLines);
@@ -94,7 +96,10 @@ public:
                 std::memcpy(scanner.lineRing + slot * kRawPixels, scanner.greenLines[slot],
                              kRawPixels);
         }
-        for (int i = 0; i < kGammaEntries; ++i) gamma_[i] = static_cast<std::uint16_t>(i & 0xFF);
+        for (int i = 0; i < kGammaEntries; ++i) {
+            const int v = i & 0xFF;
+            gamma_[i] = static_cast<std::uint16_t>(curvedGamma ? v * v * 65535 / (255 * 255) : v);
+        }
         scanner.gammaTable = gamma_.data();
         pipeline::AllocateWhiteSums(scanner, kRawPixels);
         std::fill_n(scanner.redNorm, kRawPixels, std::uint16_t{51200});
@@ -180,7 +185,7 @@ void runConverter(benchmark::State& state, const ConverterCase converterCase) {
     const std::uint32_t rawBytes = converterCase.colour ? 3u * kRawPixels : kRawPixels;
     const double busTime = rawBytes / kBusBytesPerSecond;
 
-    ScanFixture fixture(converterCase.colour);
+    ScanFixture fixture(converterCase.colour, converterCase.curvedGamma);
     const double referenceTime = referenceSeconds(fixture, converterCase);
     const Converter convert = path == kReference ? converterCase.reference : converterCase.fast;
     std::vector<std::uint8_t> hostLine(converterCase.hostBytes);
@@ -220,12 +225,18 @@ void BM_Colour48(benchmark::State& state) {
     runConverter(state, {pipeline::ConvertColour48Line, pipeline::ConvertColour48LineReference,
                          true, 6u * kHostPixels});
 }
+// The 48-bit mode with a gamma curve of 16-bit values: every sample's gamma value looked up.
+void BM_Colour48Curve(benchmark::State& state) {
+    runConverter(state, {pipeline::ConvertColour48Line, pipeline::ConvertColour48LineReference,
+                         true, 6u * kHostPixels, true});
+}
 
 // path 0: the reference converter; 1: the fast one with SSE2 alone; 2: with AVX2.
 BENCHMARK(BM_Lineart)->ArgName("path")->DenseRange(kReference, kAvx2);
 BENCHMARK(BM_Grey)->ArgName("path")->DenseRange(kReference, kAvx2);
 BENCHMARK(BM_Colour24)->ArgName("path")->DenseRange(kReference, kAvx2);
 BENCHMARK(BM_Colour48)->ArgName("path")->DenseRange(kReference, kAvx2);
+BENCHMARK(BM_Colour48Curve)->ArgName("path")->DenseRange(kReference, kAvx2);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // numbers and 48-bit scaling, several pixels at a time where the processor allows.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "state/scanner_state.h"
@@ -32,5 +33,21 @@ void CorrectLine(const std::uint8_t* raw, const ShadingNumbers& numbers, std::ui
 // Reads and writes exactly `pixels` entries; `samples` may be `gammaValues` itself.
 void ScaleLine48(const std::uint16_t* gammaValues, const std::uint32_t* whiteSums,
                  std::uint32_t pixels, std::uint16_t* samples);
+
+// One colour of a 48-bit line: its raw bytes, shading numbers, the 256 gamma values of its
+// section of the gamma table and its white sums, each read for pixels 0..pixels-1 only.
+struct Colour48Source {
+    const std::uint8_t* raw;
+    const ShadingNumbers* numbers;
+    const std::uint16_t* gamma;
+    const std::uint32_t* whiteSums;
+};
+
+// Pixels 0..pixels-1 of a 48-bit host line: the sample of colour byPosition[k] of pixel p,
+// the sample ScaleLine48 gives for gamma[CorrectLine's entry] and the pixel's white sum, as
+// a little-endian word at bytes 6p + 2k. Each block of pixels goes from raw bytes to host
+// bytes in registers. Writes exactly 6 x pixels bytes; pixels at most kMaxRawLinePixels.
+void ConvertLine48(const std::array<Colour48Source, 3>& byPosition, std::uint32_t pixels,
+                   std::uint8_t* hostLine);
 
 }  // namespace rmspi::pipeline

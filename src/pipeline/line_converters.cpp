@@ -317,29 +317,6 @@ void fastColour24Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::u
     }
 }
 
-// Pixel i's three samples as little-endian words at bytes 6i to 6i + 5. On little-endian
-// processors one 8-byte store a pixel, whose last two bytes the next pixel's store
-// overwrites; the last pixel is stored word by word, so nothing past the line is written.
-void storePixels48(const std::array<const std::uint16_t*, 3>& byPosition, std::uint32_t pixels,
-                   std::uint8_t* hostLine) {
-    const std::uint16_t* first = byPosition[0];
-    const std::uint16_t* second = byPosition[1];
-    const std::uint16_t* third = byPosition[2];
-    std::uint32_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 1 < pixels; ++i) {
-            const std::uint64_t pixel = first[i] | std::uint64_t{second[i]} << 16 |
-                                        std::uint64_t{third[i]} << 32;
-            std::memcpy(hostLine + 6 * i, &pixel, 8);
-        }
-    }
-    for (; i < pixels; ++i) {
-        storeSample(hostLine + 6 * i, first[i]);
-        storeSample(hostLine + 6 * i + 2, second[i]);
-        storeSample(hostLine + 6 * i + 4, third[i]);
-    }
-}
-
 void fastColour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint32_t pixels) {
     struct Channel {
         const std::uint8_t* raw;
@@ -359,33 +336,34 @@ void fastColour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::u
         {planes.blue, scanner.blueShading, gamma + kBlueGammaBase, whiteOf(scanner.blueNorm),
          scanner.bluePos},
     }};
-    // Each colour's samples for the whole line (gamma values, scaled in place), then the
-    // pixels put together in the order of the positions.
-    CorrectedLine corrected;
-    std::array<std::array<std::uint16_t, kMaxRawLinePixels>, 3> samples;
-    std::array<const std::uint16_t*, 3> byPosition{};
+    // Positions 0, 1 and 2 in some order: the whole line a block of pixels at a time, every
+    // colour of the block from raw bytes to host bytes.
+    std::array<Colour48Source, 3> byPosition{};
+    std::array<bool, 3> taken{};
     bool positionsDistinct = true;
-    for (std::size_t c = 0; c < channels.size(); ++c) {
-        const Channel& channel = channels[c];
-        std::uint16_t* colour = samples[c].data();
-        CorrectLine(channel.raw, channel.numbers, pixels, corrected.data());
-        for (std::uint32_t i = 0; i < pixels; ++i) colour[i] = channel.gamma[corrected[i]];
-        ScaleLine48(colour, channel.white, pixels, colour);
+    for (const Channel& channel : channels) {
         const auto position = static_cast<std::uint32_t>(channel.position);
-        if (position < 3 && byPosition[position] == nullptr)
-            byPosition[position] = colour;
-        else
+        if (position < 3 && !taken[position]) {
+            taken[position] = true;
+            byPosition[position] = {channel.raw, &channel.numbers, channel.gamma, channel.white};
+        } else
             positionsDistinct = false;
     }
     if (positionsDistinct) {
-        storePixels48(byPosition, pixels, hostLine);
+        ConvertLine48(byPosition, pixels, hostLine);
         return;
     }
-    // Positions that are not 0, 1 and 2 (never set so by ReadScannedData): each colour where
-    // its position says, the later colour winning, as in the reference.
-    for (std::size_t c = 0; c < channels.size(); ++c) {
-        std::uint8_t* out = hostLine + 2 * channels[c].position;
-        for (std::uint32_t i = 0; i < pixels; ++i) storeSample(out + 6 * i, samples[c][i]);
+    // Other positions (never set so by ReadScannedData): each colour's samples for the whole
+    // line (gamma values, scaled in place), stored where its position says, the later colour
+    // winning, as in the reference.
+    CorrectedLine corrected;
+    std::array<std::uint16_t, kMaxRawLinePixels> samples;
+    for (const Channel& channel : channels) {
+        CorrectLine(channel.raw, channel.numbers, pixels, corrected.data());
+        for (std::uint32_t i = 0; i < pixels; ++i) samples[i] = channel.gamma[corrected[i]];
+        ScaleLine48(samples.data(), channel.white, pixels, samples.data());
+        std::uint8_t* out = hostLine + 2 * channel.position;
+        for (std::uint32_t i = 0; i < pixels; ++i) storeSample(out + 6 * i, samples[i]);
     }
 }
 

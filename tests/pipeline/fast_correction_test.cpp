@@ -1,5 +1,6 @@
 // Exhaustive proofs that the shading numbers give the shading calibration's correction tables exactly, at
-// every vector level the processor has, and checks of the 48-bit scaling and of line ends.
+// every vector level the processor has, and checks of the 48-bit scaling, of the 48-bit line
+// against its stages and of line ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -230,6 +231,104 @@ TEST_F(FastCorrection, ScalingGivesThePartsSampleAtEveryLevel) {
                 ASSERT_EQ(samples[g], partSample(static_cast<std::uint16_t>(g), sum))
                     << nameOf(level) << ", g " << g << ", W " << sum;
             ASSERT_EQ(samples[pixels], 0xA5A5) << nameOf(level) << ": written past the line";
+        }
+    }
+}
+
+// One 48-bit line case: the form of each colour's numbers and the kind of its gamma values.
+// IdentityButBlue: the identity but for one value of the last colour's section.
+enum class Gamma48 { Identity, IdentityButBlue, EightBit, SixteenBit };
+
+struct Line48Case {
+    const char* name;
+    std::array<bool, 3> transparency;
+    Gamma48 gamma;
+};
+
+// Lines of every length up to 40 pixels and of the widest lengths, through ConvertLine48 at
+// every level: the bytes the stages give one after the other at the portable level
+// (CorrectLine, the gamma value, ScaleLine48, little-endian words in pixel order), and
+// nothing written past the line. The raw bytes and white sums are exactly as long as the
+// line, so that a sanitizer sees any read past them. White sums of every size, 0 included.
+TEST_F(FastCorrection, Line48GivesItsStagesBytesAtEveryLevel) {
+    const Line48Case cases[] = {
+        {"flatbed, identity gamma", {false, false, false}, Gamma48::Identity},
+        {"flatbed, identity gamma but blue", {false, false, false}, Gamma48::IdentityButBlue},
+        {"flatbed, 8-bit gamma", {false, false, false}, Gamma48::EightBit},
+        {"flatbed, 16-bit gamma", {false, false, false}, Gamma48::SixteenBit},
+        {"transparency, identity gamma", {true, true, true}, Gamma48::Identity},
+        {"transparency, 16-bit gamma", {true, true, true}, Gamma48::SixteenBit},
+        {"mixed forms, identity gamma", {false, true, false}, Gamma48::Identity},
+        {"mixed forms, 16-bit gamma", {true, false, true}, Gamma48::SixteenBit},
+    };
+    std::vector<std::uint32_t> lengths;
+    for (std::uint32_t pixels = 0; pixels <= 40; ++pixels) lengths.push_back(pixels);
+    for (std::uint32_t pixels : {5100u, kMaxRawLinePixels - 1u, std::uint32_t{kMaxRawLinePixels}})
+        lengths.push_back(pixels);
+    std::mt19937 random(4848);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> word(0, 65535);
+    std::uniform_int_distribution<std::uint32_t> anySum(0, (1u << 24) - 1);
+    std::array<ShadingNumbers, 3> numbers;
+    std::array<std::array<std::uint16_t, 256>, 3> gamma{};
+    const std::vector<VectorLevel> levels = levelsHere();
+    for (const Line48Case& c : cases) {
+        for (std::uint32_t k = 0; k < 3; ++k) {
+            numbers[k].transparency = c.transparency[k];
+            for (std::uint32_t p = 0; p < kMaxRawLinePixels; ++p) {
+                const auto white = static_cast<std::uint32_t>(byte(random));
+                const auto dark = static_cast<std::uint32_t>(byte(random));
+                const auto factor = static_cast<std::uint16_t>(byte(random) * 3);
+                numbers[k].dark[p] = c.transparency[k] ? 0.0f : flatbedNumbers(white, dark).dark;
+                numbers[k].factor[p] = c.transparency[k] ? transparencyDivisor(white, factor)
+                                                         : flatbedNumbers(white, dark).scale;
+            }
+            for (std::uint32_t v = 0; v < 256; ++v) {
+                const bool identity =
+                    c.gamma == Gamma48::Identity || c.gamma == Gamma48::IdentityButBlue;
+                gamma[k][v] = static_cast<std::uint16_t>(
+                    identity ? v : c.gamma == Gamma48::EightBit ? byte(random) : word(random));
+            }
+            if (c.gamma == Gamma48::IdentityButBlue) gamma[2][200] = 201;
+        }
+        for (std::uint32_t pixels : lengths) {
+            std::array<std::vector<std::uint8_t>, 3> raw;
+            std::array<std::vector<std::uint32_t>, 3> sums;
+            for (std::uint32_t k = 0; k < 3; ++k) {
+                raw[k].resize(pixels);
+                sums[k].resize(pixels);
+                for (std::uint32_t p = 0; p < pixels; ++p) {
+                    raw[k][p] = static_cast<std::uint8_t>(byte(random));
+                    // Sums of 0, of 8-bit tables' size and of any size up to the largest.
+                    sums[k][p] = p % 7 == 3 ? 0
+                                 : p % 2 == 0 ? static_cast<std::uint32_t>(word(random))
+                                              : anySum(random);
+                }
+            }
+            // The stages at the portable level.
+            UseVectorLevel(VectorLevel::Portable);
+            std::vector<std::uint8_t> expected(6 * pixels + 8, 0xA5);
+            for (std::uint32_t k = 0; k < 3; ++k) {
+                std::vector<std::uint8_t> entries(pixels);
+                std::vector<std::uint16_t> samples(pixels);
+                CorrectLine(raw[k].data(), numbers[k], pixels, entries.data());
+                for (std::uint32_t p = 0; p < pixels; ++p) samples[p] = gamma[k][entries[p]];
+                ScaleLine48(samples.data(), sums[k].data(), pixels, samples.data());
+                for (std::uint32_t p = 0; p < pixels; ++p) {
+                    expected[6 * p + 2 * k] = static_cast<std::uint8_t>(samples[p] & 0xFF);
+                    expected[6 * p + 2 * k + 1] = static_cast<std::uint8_t>(samples[p] >> 8);
+                }
+            }
+            std::array<Colour48Source, 3> sources{};
+            for (std::uint32_t k = 0; k < 3; ++k)
+                sources[k] = {raw[k].data(), &numbers[k], gamma[k].data(), sums[k].data()};
+            for (VectorLevel level : levels) {
+                UseVectorLevel(level);
+                std::vector<std::uint8_t> line(6 * pixels + 8, 0xA5);
+                ConvertLine48(sources, pixels, line.data());
+                ASSERT_EQ(line, expected) << nameOf(level) << ", " << c.name << ", " << pixels
+                                          << " pixels";
+            }
         }
     }
 }
