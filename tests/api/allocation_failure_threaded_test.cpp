@@ -258,6 +258,11 @@ TEST_P(AllocationFailures, EachFailsCleanlyAndTheNextScanWorks) {
         alloc_hook::armed = false;
     };
     // One session failing `target`, judged, then a clean scan. Returns the site that failed.
+    // Which of a session's host allocations is the line ring, taken from a clean session: the
+    // shading calibration's working planes have the ring's very size and come from the same
+    // kept-block code, so neither the size nor the caller tells a failed ring, reported as 25,
+    // from a failed plane (43). StartScan takes the ring before it calibrates.
+    long ringIndex = 0;
     const auto failAndRecover = [&](Target target) -> alloc_hook::Site {
         Session s;
         session(target, s);
@@ -279,7 +284,8 @@ TEST_P(AllocationFailures, EachFailsCleanlyAndTheNextScanWorks) {
         }
         if (s.start == 0) {
             // The ring and the table block are what a failing StartScan reports with 25.
-            const bool scanBuffers = size == kRingBytes || size == kTableBlockBytes;
+            const bool scanBuffers =
+                (target.host && target.k == ringIndex) || size == kTableBlockBytes;
             EXPECT_EQ(s.startStatus, scanBuffers ? StatusNoMemory : StatusScanStarting) << size << " bytes";
         } else if (s.start > 0) {
             EXPECT_EQ(s.startStatus, StatusScanStarting);
@@ -340,6 +346,10 @@ TEST_P(AllocationFailures, EachFailsCleanlyAndTheNextScanWorks) {
                 for (long k = 1; k <= totals[side]; ++k) firstSessionSites.push_back(alloc_hook::recorded[side][k - 1]);
         }
     }
+    // The second session allocates as every later one does.
+    for (long k = 1; k <= totals[0] && ringIndex == 0; ++k)
+        if (alloc_hook::recorded[0][k - 1].size == kRingBytes) ringIndex = k;
+    ASSERT_NE(ringIndex, 0);
     const bool everyAllocation = std::getenv("RMSPI_FAIL_EVERY_ALLOCATION") != nullptr;
     std::vector<Target> targets;
     std::vector<alloc_hook::Site> sites;
@@ -349,7 +359,11 @@ TEST_P(AllocationFailures, EachFailsCleanlyAndTheNextScanWorks) {
             const alloc_hook::Site& site = alloc_hook::recorded[side][k - 1];
             const bool seen = std::find(sites.begin(), sites.end(), site) != sites.end();
             if (!seen) sites.push_back(site);
-            if (!seen || everyAllocation) targets.push_back({side == 0, k, site});
+            // The big working blocks (line ring, tables, calibration planes) all come from the
+            // one kept-block code, and two of them have the same size: one site stands for
+            // several blocks, so every allocation of a megabyte or more is failed on its own.
+            const bool bigBlock = site.size >= (std::size_t{1} << 20);
+            if (!seen || everyAllocation || bigBlock) targets.push_back({side == 0, k, site});
         }
     }
     int onceOnly = 0;
