@@ -104,6 +104,8 @@ void runGuarded(Body body) {
         raiseFailure();
         usb::CloseBulkReader();
     }
+    // After every slot it filled was published: a converter that sees the end sees them too.
+    scanner.acquisitionEnded.store(1, std::memory_order_release);
 }
 
 void acquireColourLines() {

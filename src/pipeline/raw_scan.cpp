@@ -207,6 +207,7 @@ bool startRawScan(RmspiProgressRoutine progress) {
     scanner.leftAdd = kDefaultLeftAdd;
     scanner.topAdd = kDefaultTopAdd;
     scanner.acquisitionFailed.store(0, std::memory_order_release);
+    scanner.acquisitionEnded.store(0, std::memory_order_release);
     const auto startX = static_cast<std::uint16_t>(scanner.originX600 + scanner.leftAdd);
 
     setUpLineSelection();

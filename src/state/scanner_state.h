@@ -164,6 +164,9 @@ struct ScannerState {
     std::uint32_t threadId = 0;
     std::atomic<std::int32_t> stopRequested{0};
     std::atomic<std::int32_t> acquisitionFailed{0};
+    // Set by the acquisition thread as it ends (every line read, stopped or failed): from then
+    // on no slot is filled again, so a converter must not wait for one.
+    std::atomic<std::int32_t> acquisitionEnded{0};
     std::uint32_t firstRead = 0;
     RmspiProgressRoutine progressCallback = nullptr;
 };
