@@ -224,6 +224,67 @@ TEST(ScanRefusal, StartScanWhileTheScanRuns) {
     EXPECT_EQ(stopScan().result, 1);
 }
 
+// The host keeps reading after the acquisition thread has ended: past the scan's last line,
+// or after new parameters for a taller scan, whose converter (of the same mode or another)
+// the thread, already gone, will never feed. Lines already in the ring still come (the
+// thread reads one raw line more than the image has; new parameters empty the ring); then
+// the call ends with 29 instead of waiting for a line that no one will read. The next scan
+// is untouched.
+TEST(ReadScannedData, AfterTheThreadEndedEndsWithAFailure) {
+    struct Case {
+        const char* name;
+        std::uint16_t firstMode;
+        bool newParameters;
+        std::uint16_t laterMode;
+        std::uint16_t linesLeft;
+    };
+    const Case cases[] = {
+        {"lineart, read past the last line", RmspiModeLineart, false, 0, 1},
+        {"colour, read past the last line", RmspiModeColour24, false, 0, 1},
+        {"grey, then taller grey parameters", RmspiModeGrey8, true, RmspiModeGrey8, 0},
+        {"grey, then taller colour parameters", RmspiModeGrey8, true, RmspiModeColour24, 0},
+        {"lineart, then taller 48-bit parameters", RmspiModeLineart, true, RmspiModeColour48, 0},
+        {"colour, then taller lineart parameters", RmspiModeColour24, true, RmspiModeLineart, 0},
+    };
+    ASSERT_NO_FATAL_FAILURE(openPageScanner());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanRequest first;
+        first.mode = c.firstMode;
+        first.resolution = 75;
+        ASSERT_NO_FATAL_FAILURE(setScanParameters(first));
+        ASSERT_EQ(startScan().result, 1);
+        const auto lines = static_cast<std::uint16_t>(scanner.imageLines);
+        Delivery d = readScannedData(lines);
+        expectDelivered(d, lines);
+        ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, lines));
+        for (int i = 0; i < 1000 && scanner.acquisitionEnded.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(scanner.acquisitionEnded.load(), 1) << "the thread reads the whole scan";
+
+        if (c.newParameters) {
+            ScanRequest later;
+            later.mode = c.laterMode;
+            later.resolution = 300;
+            ASSERT_NO_FATAL_FAILURE(setScanParameters(later));
+            ASSERT_GT(scanner.lineCount, scanner.readLineIndex + 4) << "lines still to come";
+        }
+        d = readScannedData(4);
+        EXPECT_EQ(d.result, 1);
+        EXPECT_EQ(d.status, StatusAcquisitionFailed);
+        EXPECT_EQ(d.delivered, c.linesLeft);
+        EXPECT_EQ(stopScan().result, 1);
+
+        // The next scan delivers the page.
+        ASSERT_NO_FATAL_FAILURE(setScanParameters(first));
+        ASSERT_EQ(startScan().result, 1);
+        d = readScannedData(lines);
+        expectDelivered(d, lines);
+        ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, lines));
+        ASSERT_EQ(stopScan().result, 1);
+    }
+}
+
 // Exports called while the thread runs answer with their own results and leave the scan
 // alone; closing the scanner ends the acquisition, which the host then hears of.
 TEST(ExportsDuringScan, ReturnTheirOwnResults) {
