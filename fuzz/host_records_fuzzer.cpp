@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "fuzz_device.h"
 #include "fuzz_support.h"
@@ -35,6 +34,8 @@ rmspi::fuzz::FuzzDevice& device() {
 // The host's gamma table: it must live until StopScan, so it is the harness's, not a call's.
 std::array<std::uint16_t, 768> gammaTable;
 std::int32_t cancelAtLines = 0;
+// Where ReadScannedData delivers lines (see readScannedData).
+std::array<std::uint8_t, kMaxBufferBytes> hostBuffer;
 
 std::int32_t progress(std::int32_t linesDelivered) {
     return cancelAtLines != 0 && linesDelivered >= cancelAtLines ? 0 : 1;
@@ -69,8 +70,11 @@ void readScannedData(ByteStream& in, bool null) {
     const std::size_t line = geometry.bytesPerLine;
     if (line > 0 && static_cast<std::size_t>(record.linesWanted) * line > kMaxBufferBytes)
         record.linesWanted = static_cast<std::uint16_t>(kMaxBufferBytes / line);
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(record.linesWanted) * line);
-    record.buffer = buffer.empty() ? nullptr : buffer.data();
+    // The buffer ends where the harness's block ends, so a line written past it lands in the
+    // block's redzone; one block for every call spares a fresh, page-faulted allocation of up
+    // to 4 MB per call, which was the larger part of an execution.
+    const std::size_t bytes = static_cast<std::size_t>(record.linesWanted) * line;
+    record.buffer = bytes == 0 ? nullptr : hostBuffer.data() + hostBuffer.size() - bytes;
     (void)ReadScannedData(&record);
 }
 
