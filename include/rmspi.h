@@ -54,7 +54,9 @@ enum RmspiStatus {
     StatusParametersNeeded = 46,  /* StartScan: no SetParameters since the last StopScan (or
                                      ever); nothing is allocated or sent */
     StatusScanRunning = 47        /* StartScan: the previous scan was not stopped (its
-                                     acquisition still runs); call StopScan first */
+                                     acquisition still runs); call StopScan first.
+                                     SetParameters: the acquisition thread is still reading;
+                                     nothing is changed */
 };
 
 /* Colour modes of SetParameters. */

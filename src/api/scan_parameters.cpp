@@ -9,6 +9,7 @@
 #include "state/operation_result.h"
 #include "state/scanner_state.h"
 #include "pipeline/mode_table.h"
+#include "pipeline/raw_scan.h"
 #include "protocol/firmware_download.h"
 #include "protocol/scan_window.h"
 #include "rmspi.h"
@@ -202,6 +203,13 @@ void setGeometry(RmspiScanParameters& record, const pipeline::ModePipeline& mode
 }
 
 std::int32_t setParameters(RmspiScanParameters& record) {
+    // The thread and the converter hand the ring's slots over by their flags; emptying them
+    // and changing the geometry under a thread that still reads would leave the two sides
+    // waiting on each other for ever. Once the thread has ended, nothing is handed over.
+    if (pipeline::acquisitionThreadRuns()) {
+        record.status = StatusScanRunning;
+        return 0;
+    }
     // Refused before anything is touched: the device, the state and the record stay as they
     // were, so an earlier selection remains usable.
     const pipeline::ModePipeline* mode = pipeline::findModePipeline(record.colourMode);

@@ -112,6 +112,8 @@ bool startScanner() {
 }
 
 bool startAcquisitionThread() {
+    // The end of the scan before is not this one's.
+    scanner.acquisitionEnded.store(0, std::memory_order_release);
     if (scanner.acquisitionRoutine != nullptr &&
         scanner.threadHandle.start(scanner.acquisitionRoutine, nullptr)) {
         scanner.threadId = scanner.threadHandle.id();
@@ -123,6 +125,11 @@ bool startAcquisitionThread() {
 }
 
 bool acquisitionThreadExists() { return scanner.threadHandle.running(); }
+
+bool acquisitionThreadRuns() {
+    return acquisitionThreadExists() &&
+           scanner.acquisitionEnded.load(std::memory_order_acquire) == 0;
+}
 
 bool scanParametersSet() {
     return scanner.gammaTable != nullptr && scanner.lineConverter != nullptr &&
@@ -207,7 +214,6 @@ bool startRawScan(RmspiProgressRoutine progress) {
     scanner.leftAdd = kDefaultLeftAdd;
     scanner.topAdd = kDefaultTopAdd;
     scanner.acquisitionFailed.store(0, std::memory_order_release);
-    scanner.acquisitionEnded.store(0, std::memory_order_release);
     const auto startX = static_cast<std::uint16_t>(scanner.originX600 + scanner.leftAdd);
 
     setUpLineSelection();

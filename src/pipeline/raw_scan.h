@@ -49,6 +49,9 @@ bool startAcquisitionThread();
 // True while an acquisition thread of a scan that has not been stopped exists.
 bool acquisitionThreadExists();
 
+// True while the acquisition thread is still reading: it exists and has not ended.
+bool acquisitionThreadRuns();
+
 // True when SetParameters has prepared a scan that was not stopped since: a gamma table,
 // a line converter and an acquisition routine are in place.
 bool scanParametersSet();

@@ -275,14 +275,57 @@ TEST(ReadScannedData, AfterTheThreadEndedEndsWithAFailure) {
         EXPECT_EQ(d.delivered, c.linesLeft);
         EXPECT_EQ(stopScan().result, 1);
 
-        // The next scan delivers the page.
-        ASSERT_NO_FATAL_FAILURE(setScanParameters(first));
+        // The next scan delivers the page. It is taller than the ring, so its thread is still
+        // reading when StartScan returns: the end of the scan before is not its end.
+        ScanRequest next;
+        next.mode = c.firstMode;
+        next.window = kTallWindow;
+        ASSERT_NO_FATAL_FAILURE(setScanParameters(next));
         ASSERT_EQ(startScan().result, 1);
-        d = readScannedData(lines);
-        expectDelivered(d, lines);
-        ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, lines));
+        EXPECT_EQ(scanner.acquisitionEnded.load(), 0);
+        const auto nextLines = static_cast<std::uint16_t>(scanner.imageLines);
+        d = readScannedData(nextLines);
+        expectDelivered(d, nextLines);
+        ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, nextLines));
         ASSERT_EQ(stopScan().result, 1);
     }
+}
+
+// New parameters while the thread still reads would empty the slots under it and hand the
+// converter another mode's ring (a grey scan's thread never fills the colour planes a colour
+// converter waits for, and stops once the ring is full): refused, and the running scan goes
+// on as it was.
+TEST(ScanRefusal, SetParametersWhileTheThreadReads) {
+    ASSERT_NO_FATAL_FAILURE(openPageScanner());
+    ScanRequest request;
+    request.mode = RmspiModeGrey8;
+    request.window = kTallWindow;
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+    ASSERT_EQ(startScan().result, 1);
+    Delivery d = readScannedData(5);
+    expectDelivered(d, 5);
+    const std::uint16_t bytesPerLine = scanner.bytesPerLine;
+
+    for (const std::uint16_t mode : {RmspiModeColour24, RmspiModeGrey8}) {
+        RmspiScanParameters record{};
+        record.left = 0;
+        record.top = 0;
+        record.right = 600;
+        record.bottom = 600;
+        record.resolution = 150;
+        record.colourMode = mode;
+        EXPECT_EQ(SetParameters(&record), 0);
+        EXPECT_EQ(record.status, StatusScanRunning);
+        EXPECT_EQ(record.resolution, 150) << "the record is left as it came";
+    }
+    EXPECT_EQ(scanner.colourMode, RmspiModeGrey8);
+    EXPECT_EQ(scanner.bytesPerLine, bytesPerLine);
+
+    d = readScannedData(200);
+    expectDelivered(d, 200);
+    ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 5, 200));
+    EXPECT_EQ(stopScan().result, 1);
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(request)) << "accepted again after StopScan";
 }
 
 // Exports called while the thread runs answer with their own results and leave the scan
