@@ -127,8 +127,11 @@ bool startAcquisitionThread() {
 bool acquisitionThreadExists() { return scanner.threadHandle.running(); }
 
 bool acquisitionThreadRuns() {
+    // A thread that has failed hands nothing over any more, even while it is still closing
+    // its reader.
     return acquisitionThreadExists() &&
-           scanner.acquisitionEnded.load(std::memory_order_acquire) == 0;
+           scanner.acquisitionEnded.load(std::memory_order_acquire) == 0 &&
+           scanner.acquisitionFailed.load(std::memory_order_acquire) == 0;
 }
 
 bool scanParametersSet() {

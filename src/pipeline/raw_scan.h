@@ -49,7 +49,8 @@ bool startAcquisitionThread();
 // True while an acquisition thread of a scan that has not been stopped exists.
 bool acquisitionThreadExists();
 
-// True while the acquisition thread is still reading: it exists and has not ended.
+// True while the acquisition thread may still hand lines over: it exists, has not ended and
+// has not failed.
 bool acquisitionThreadRuns();
 
 // True when SetParameters has prepared a scan that was not stopped since: a gamma table,
