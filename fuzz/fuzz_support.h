@@ -15,7 +15,8 @@ const std::string& writeScratchFile(const std::uint8_t* data, std::size_t size,
                                     const std::string& suffix = "");
 
 // Points the library at the build's firmware folder and at a settings file that does not
-// exist, so that no file of the machine the fuzzer runs on changes what a run does.
+// exist, so that no file of the machine the fuzzer runs on changes what a run does; puts the
+// process on the simulated clock.
 void useBuildEnvironment();
 
 // Ends the scan an execution may have left running, as a host does between the scans of a

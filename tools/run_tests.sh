@@ -1,23 +1,50 @@
 #!/usr/bin/env bash
-# Builds the library and its tests under AddressSanitizer + UndefinedBehaviorSanitizer and runs
-# every test, then builds again under ThreadSanitizer and runs the threaded tests. Any test
-# failure or sanitizer report fails the run.
+# Runs the tests. Any test failure or sanitizer report fails the run.
+#
+#   bash tools/run_tests.sh          builds the library and every test under AddressSanitizer +
+#                                    UndefinedBehaviorSanitizer (build-asan) and runs them all
+#   bash tools/run_tests.sh thread   builds the threaded tests under ThreadSanitizer
+#                                    (build-tsan) and runs them (CI runs both)
+#
+# The test programs run on a simulated clock unless they are about real time, so that the
+# library's pauses and time limits cost no real time (tests/support/test_support.h); the trees
+# are built with RMSPI_TEST_CLOCK, which lets the processes and library copies a test starts
+# follow it there.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${RMSPI_JOBS:-$(nproc)}
+kind=${1:-address}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-build() {  # build DIR SANITIZERS
+configure() {  # configure DIR SANITIZERS
   cmake -S "$top" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DRMSPI_SANITIZE="$2" -DRMSPI_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$1" -j "$jobs"
+        -DRMSPI_SANITIZE="$2" -DRMSPI_TEST_CLOCK=ON -DRMSPI_BUILD_BENCH=OFF >/dev/null
 }
 
-build "$top/build-asan" "address,undefined"
-ctest --test-dir "$top/build-asan" -j "$jobs" --output-on-failure --timeout 300
+# Most tests wait on nothing but one another's threads; a few wait in real time (pacing,
+# cancels): a job or two more than cores keeps the cores busy while those wait.
+run() {  # run DIR [ctest arguments]
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" -j "$((jobs + 1))" --output-on-failure --timeout 300 "$@"
+}
 
-build "$top/build-tsan" "thread"
-ctest --test-dir "$top/build-tsan" -L threaded -j "$jobs" --output-on-failure --timeout 300
+case "$kind" in
+  address)
+    configure "$top/build-asan" "address,undefined"
+    cmake --build "$top/build-asan" -j "$jobs"
+    run "$top/build-asan"
+    ;;
+  thread)
+    configure "$top/build-tsan" "thread"
+    cmake --build "$top/build-tsan" -j "$jobs" --target threaded_tests
+    run "$top/build-tsan" -L threaded
+    ;;
+  *)
+    echo "usage: bash tools/run_tests.sh [thread]" >&2
+    exit 2
+    ;;
+esac

@@ -116,4 +116,20 @@ void messageBox(const char* caption, const char* text);
 // Value of an environment variable, or nothing when unset.
 std::optional<std::string> environmentVariable(const char* name);
 
+namespace testing {
+// Test processes only: switches the process to a simulated clock (true) or back to the real
+// one (false); call it before any other thread exists. On the simulated clock sleepMs,
+// monotonicMs and the time limits of Event::wait, waitOnAddress and Thread::join read a clock
+// that stands still while any thread that takes part runs, and jumps to the earliest deadline
+// once all of them wait and none can go on: every pause and limit decides what it would
+// decide in real time, in the same order, at no cost in real time. The threads that take part
+// are the caller, every thread started by Thread, and every thread that has waited through
+// this layer (until it ends). A thread blocked in anything else counts as running, so it holds
+// the clock rather than let a limit pass too early. False where the platform has none
+// (Windows).
+bool useSimulatedClock(bool on);
+// True while the process's clock is the simulated one.
+bool simulatedClockActive();
+}  // namespace testing
+
 }  // namespace rmspi::platform

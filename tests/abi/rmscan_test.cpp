@@ -795,6 +795,7 @@ TEST(RmscanScan, ScannerFailuresLeaveNoFileAndEndTheScan) {
 }
 
 TEST(RmscanScan, SignalCancelsTheScanCleanly) {
+    rmspi::test::useRealClock();  // a paced scanner
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         // 1754 lines at 5 ms each: the scan runs for about nine seconds unless cancelled.

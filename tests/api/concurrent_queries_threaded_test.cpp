@@ -32,6 +32,10 @@ void queryRound(QueryTally& tally) {
     ++tally.rounds;
 }
 
+// The second thread never waits: on the simulated clock the scan's pauses would pass while it
+// is still at its first round.
+[[maybe_unused]] const auto* const realClock = onRealClock();
+
 TEST(ConcurrentQueries, WhileAnotherThreadScans) {
     writeSettings("");
     ASSERT_NO_FATAL_FAILURE(openIdealScanner());

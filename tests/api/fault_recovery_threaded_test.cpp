@@ -3,12 +3,12 @@
 // the next scan of the same session delivers the page.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "api/scan_export_support.h"
+#include "platform/platform.h"
 #include "usb/bulk_reader.h"
 
 namespace {
@@ -187,12 +187,13 @@ TEST_P(FaultMatrix, FirstScanFailsInBoundedTimeAndTheNextMatchesThePage) {
     // and changes nothing else.
     usb::testing::setReadTimeoutMs(3000);
 
-    const auto before = std::chrono::steady_clock::now();
+    const std::uint64_t before = platform::monotonicMs();
     FirstScan first;
     ASSERT_NO_FATAL_FAILURE(runScan(c.mode->mode, kWindow, first));
-    const auto took = std::chrono::steady_clock::now() - before;
-    // A hang bound, far above the longest limit a fault can meet (the captures' 12 s).
-    EXPECT_LT(took, std::chrono::seconds(60)) << "the first scan hung";
+    const std::uint64_t took = platform::monotonicMs() - before;
+    // Far above the longest limit a fault can meet (the captures' 12 s): the scan ended by
+    // its limits, not by a wait without one.
+    EXPECT_LT(took, 60000u) << "the first scan hung";
 
     Expect outcome = Expect::Complete;
     if (first.start.result == 0) outcome = Expect::StartFails;

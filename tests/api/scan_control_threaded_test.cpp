@@ -2,13 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/scan_export_support.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -191,16 +190,16 @@ TEST(ScanStop, StalledStreamStopsPromptly) {
     ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, 50));
     // Until the stream has stalled, so that the thread waits on a read.
     for (int i = 0; i < 500 && vscan::status().linesThisScan < 300; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        platform::sleepMs(10);
     ASSERT_EQ(vscan::status().linesThisScan, 300u);
 
-    const auto before = std::chrono::steady_clock::now();
+    const std::uint64_t before = platform::monotonicMs();
     const Outcome stopped = stopScan();
-    const auto took = std::chrono::steady_clock::now() - before;
+    const std::uint64_t took = platform::monotonicMs() - before;
     EXPECT_EQ(stopped.result, 1);
     EXPECT_EQ(stopped.status, StatusOk);
     EXPECT_FALSE(scanner.threadHandle.running());
-    EXPECT_LT(took, std::chrono::seconds(10)) << "StopScan waited for the read limit";
+    EXPECT_LT(took, 10000u) << "StopScan waited for the read limit";
 }
 
 TEST(ScanRefusal, StartScanWhileTheScanRuns) {
@@ -259,7 +258,7 @@ TEST(ReadScannedData, AfterTheThreadEndedEndsWithAFailure) {
         expectDelivered(d, lines);
         ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, lines));
         for (int i = 0; i < 1000 && scanner.acquisitionEnded.load() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            platform::sleepMs(10);
         ASSERT_EQ(scanner.acquisitionEnded.load(), 1) << "the thread reads the whole scan";
 
         if (c.newParameters) {
@@ -355,7 +354,7 @@ TEST(ExportsDuringScan, ReturnTheirOwnResults) {
     // and meets the closed scanner only when the host frees one.
     constexpr std::uint64_t kRawLinesAhead = 3 * (15 + 100) + 5;
     for (int i = 0; i < 500 && vscan::status().linesThisScan < kRawLinesAhead; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        platform::sleepMs(10);
     ASSERT_GE(vscan::status().linesThisScan, kRawLinesAhead);
     // The device having sent those lines is not yet the thread having stored them: it may
     // still be waiting for a read of its last lines, which the close would fail at once.
@@ -366,7 +365,7 @@ TEST(ExportsDuringScan, ReturnTheirOwnResults) {
                 if (flag.load(std::memory_order_acquire) != 0) return false;
         return true;
     };
-    for (int i = 0; i < 500 && !ringFull(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !ringFull(); ++i) platform::sleepMs(10);
     ASSERT_TRUE(ringFull());
 
     EXPECT_EQ(_Close(), 1);
@@ -396,7 +395,7 @@ TEST(ExportsDuringScan, AnswerForThemselvesAfterTheThreadFailed) {
     ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
     ASSERT_EQ(startScan().result, 1);
     for (int i = 0; i < 1000 && scanner.acquisitionFailed.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        platform::sleepMs(10);
     ASSERT_EQ(scanner.acquisitionFailed.load(), 1);
     ASSERT_EQ(scanner.lastResult.load(), 0);
 

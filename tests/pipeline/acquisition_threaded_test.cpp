@@ -92,6 +92,7 @@ TEST(AcquisitionStop, StopWhileTheThreadWaitsOnAFullRing) {
 // when a stop request arrives from another thread, as a host's cancel handler would raise
 // it. The delivery ends without waiting for the line, and without a failure status.
 TEST(AcquisitionStop, StopWhileTheConverterWaits) {
+    useRealClock();  // the scanner is paced
     ASSERT_NO_FATAL_FAILURE(openIdealScanner("speed=realtime;line_us=200000"));
     for (std::uint16_t mode : {RmspiModeGrey8, RmspiModeColour24}) {
         SCOPED_TRACE("mode " + std::to_string(mode));

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "api/scan_export_support.h"
 #include "pipeline/colour48_preparation.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -205,12 +205,14 @@ TEST(Colour48Preparation, LateTransferFailsStartScan) {
     request.resolution = 600;
     ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
     const std::size_t mark = scannerCommands(trace).size();
-    const auto before = std::chrono::steady_clock::now();
+    const std::uint64_t before = platform::monotonicMs();
     const Outcome started = startScan();
-    const auto took = std::chrono::steady_clock::now() - before;
+    const std::uint64_t took = platform::monotonicMs() - before;
     EXPECT_EQ(started.result, 0);
     EXPECT_EQ(started.status, StatusScanStarting);
-    EXPECT_LT(took, std::chrono::seconds(60));
+    // The transfer that gets nothing is given up at its limit, not before and not much later.
+    EXPECT_GE(took, 12000u);
+    EXPECT_LT(took, 60000u);
     EXPECT_FALSE(scanner.threadHandle.running());
     EXPECT_EQ(untilScanStart(scanScript(commandsSince(trace, mark))),
               (Script{"fe@0", "white", "dark", "prep", "34", "118", "67", "53"}));

@@ -13,9 +13,13 @@
 #include "pipeline/line_converters.h"
 #include "pipeline/scan_buffers.h"
 #include "pipeline/slot_handover.h"
+#include "support/test_support.h"
 
 namespace rmspi::pipeline {
 namespace {
+
+// Hand-overs between real threads, timed by the real clock.
+[[maybe_unused]] const auto* const realClock = rmspi::test::onRealClock();
 
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "support/test_support.h"
 
 namespace rmspi::platform {
 namespace {
+
+// The platform's own waits and clock, measured in real time.
+[[maybe_unused]] const auto* const realClock = rmspi::test::onRealClock();
 
 TEST(Event, StartsAsAsked) {
     Event cleared(true, false);

@@ -25,7 +25,7 @@ struct ReadCase {
     std::size_t capacity;
 };
 
-class ReadFileStart : public testing::TestWithParam<ReadCase> {};
+class ReadFileStart : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadFileStart, ReadsTheFirstBytesUpToCapacity) {
     const auto [fileSize, capacity] = GetParam();
@@ -44,7 +44,7 @@ TEST_P(ReadFileStart, ReadsTheFirstBytesUpToCapacity) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ReadFileStart,
-                         testing::Values(ReadCase{0, 16384}, ReadCase{1, 16384},
+                         ::testing::Values(ReadCase{0, 16384}, ReadCase{1, 16384},
                                          ReadCase{1000, 16384}, ReadCase{16384, 16384},
                                          ReadCase{16385, 16384}, ReadCase{200000, 16384},
                                          ReadCase{100, 0}, ReadCase{100, 64}));

@@ -5,9 +5,13 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "support/test_support.h"
 
 namespace rmspi::platform {
 namespace {
+
+// The platform's own waits and clock, measured in real time.
+[[maybe_unused]] const auto* const realClock = rmspi::test::onRealClock();
 
 // Joins with no limit: a broken wake-up shows as a hang, which the test runner's timeout ends.
 void joinAll(std::array<Thread, 3>& threads) {

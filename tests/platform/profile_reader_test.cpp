@@ -71,7 +71,7 @@ const ProfileCase kCases[] = {
     {"KeyFarIntoTheFile", "[VKK]\n" + paddingLines() + "A=77\n", "VKK", "A", 77},
 };
 
-class ReadProfileInt : public testing::TestWithParam<ProfileCase> {};
+class ReadProfileInt : public ::testing::TestWithParam<ProfileCase> {};
 
 TEST_P(ReadProfileInt, ReadsAsThePrivateProfileReaderDoes) {
     const ProfileCase& c = GetParam();
@@ -79,8 +79,8 @@ TEST_P(ReadProfileInt, ReadsAsThePrivateProfileReaderDoes) {
     EXPECT_EQ(readProfileInt(c.section, c.key, kDefault, path), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReadProfileInt, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<ProfileCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Cases, ReadProfileInt, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<ProfileCase>& info) {
                              std::string name = info.param.name;
                              std::erase(name, ' ');
                              return name;

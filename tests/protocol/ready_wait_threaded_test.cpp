@@ -2,12 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "state/scanner_state.h"
+#include "platform/platform.h"
 #include "protocol/command_set.h"
 #include "support/test_support.h"
 #include "usb/device_access.h"
@@ -35,15 +34,15 @@ protected:
         ASSERT_NE(device_, usb::kInvalidHandle);
     }
     // Runs the wait that can be called off while another thread raises its stop flag after a
-    // short while. Returns the wait's result and how long it took.
-    std::pair<bool, std::chrono::steady_clock::duration> waitAndStop() {
-        const auto start = std::chrono::steady_clock::now();
-        std::thread stopper([this] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // short while. Returns the wait's result and how long it took (ms on the library's clock).
+    std::pair<bool, std::uint64_t> waitAndStop() {
+        const std::uint64_t start = platform::monotonicMs();
+        test::TestThread stopper([this] {
+            platform::sleepMs(50);
             stop_.store(1, std::memory_order_release);
         });
         const bool ready = WaitScannerReadyUnlessStopped(nullptr, device_, 4, stop_);
-        const auto took = std::chrono::steady_clock::now() - start;
+        const std::uint64_t took = platform::monotonicMs() - start;
         stopper.join();
         return {ready, took};
     }
@@ -52,8 +51,9 @@ protected:
     DeviceHandle device_ = usb::kInvalidHandle;
 };
 
-// Only catches a wait that ran on to the busy limit (30 s) instead of seeing the stop.
-constexpr auto kLongBeforeTheLimit = std::chrono::seconds(15);
+// A wait that saw the stop ends within a pause or two of it; one that ran on to the busy
+// limit (30 s) took far longer.
+constexpr std::uint64_t kSoonAfterTheStopMs = 50 + 1000;
 
 TEST_F(ReadyWait, BusyTwiceThenReadyIsOneCommandOfThreeWrites) {
     open("firmware=running;busy=2");
@@ -82,14 +82,14 @@ TEST_F(ReadyWait, StopRaisedWhileRefusedEndsTheWait) {
     open("firmware=running;refuse=53");
     const auto [ready, took] = waitAndStop();
     EXPECT_FALSE(ready);
-    EXPECT_LT(took, kLongBeforeTheLimit);
+    EXPECT_LT(took, kSoonAfterTheStopMs);
 }
 
 TEST_F(ReadyWait, StopRaisedDuringBusyRepliesEndsTheWait) {
     open("firmware=running;busy=1000000;trace=/dev/null");
     const auto [ready, took] = waitAndStop();
     EXPECT_FALSE(ready);
-    EXPECT_LT(took, kLongBeforeTheLimit);
+    EXPECT_LT(took, kSoonAfterTheStopMs);
 }
 
 // StopScan leaves the scan's stop request raised until the next start; the calibration

@@ -16,6 +16,9 @@ namespace {
 using namespace rmspi::test;
 using Clock = std::chrono::steady_clock;
 
+// A paced scanner and how promptly a cancel ends it, in real time.
+[[maybe_unused]] const auto* const realClock = onRealClock();
+
 // 20 ms per raw line: the tall window below takes half a minute to scan, the short one a
 // fraction of a second.
 constexpr const char* kSlowScanner = "speed=realtime;line_us=20000";

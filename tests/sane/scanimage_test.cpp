@@ -55,7 +55,7 @@ const std::string& configDir() {
 }
 
 // The environment scanimage runs in: this process's, with the backend's search path, the
-// private configuration and the virtual scanner's. A sanitized backend needs the sanitizer
+// private configuration and the virtual scanner's (and this process's clock). A sanitized backend needs the sanitizer
 // runtimes loaded first into the uninstrumented scanimage.
 std::vector<std::string> frontendEnvironment(const std::string& scanner, const std::string& debug) {
     std::vector<std::string> env;
@@ -63,7 +63,8 @@ std::vector<std::string> frontendEnvironment(const std::string& scanner, const s
         const std::string text = *entry;
         const std::string name = text.substr(0, text.find('='));
         if (name == "LD_LIBRARY_PATH" || name == "SANE_CONFIG_DIR" || name == "LD_PRELOAD" ||
-            name.rfind("RMSPI_", 0) == 0 || name.rfind("SANE_DEBUG_", 0) == 0)
+            (name.rfind("RMSPI_", 0) == 0 && name != "RMSPI_SIMULATED_CLOCK") ||
+            name.rfind("SANE_DEBUG_", 0) == 0)
             continue;
         env.push_back(text);
     }
@@ -416,6 +417,7 @@ INSTANTIATE_TEST_SUITE_P(Pages, ScanimageLineart,
                          [](const ::testing::TestParamInfo<LineartCase>& info) { return std::string(info.param.name); });
 
 TEST(Scanimage, CtrlCEndsASlowScanPromptlyAndTheNextScanWorks) {
+    useRealClock();  // a paced scanner and a prompt cancel
     // 20 ms per raw line: the tall window would take half a minute.
     Frontend frontend(idealPageConfig("speed=realtime;line_us=20000"));
     const std::string image = scratchDir() + "/slow.pnm";

@@ -1,12 +1,16 @@
 // Helpers shared by the tests.
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/platform.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -54,6 +58,34 @@ struct ScratchDir {
     }
 };
 }  // namespace
+
+::testing::Environment* onRealClock() {
+    // Set up after main has put the process on the simulated clock, before the first test.
+    struct RealClock : ::testing::Environment {
+        void SetUp() override { useRealClock(); }
+    };
+    return ::testing::AddGlobalTestEnvironment(new RealClock);
+}
+
+void useRealClock() {
+    platform::testing::useSimulatedClock(false);
+    unsetEnvironment("RMSPI_SIMULATED_CLOCK");
+}
+
+void useSimulatedClock() {
+    if (platform::testing::useSimulatedClock(true)) setEnvironment("RMSPI_SIMULATED_CLOCK", "1");
+}
+
+TestThread::TestThread(std::function<void()> body)
+    : body_(std::make_unique<std::function<void()>>(std::move(body))) {
+    const bool started = thread_.start(
+        [](void* argument) { (*static_cast<std::function<void()>*>(argument))(); }, body_.get());
+    if (!started) throw std::runtime_error("cannot start a test thread");
+}
+
+TestThread::~TestThread() { join(); }
+
+void TestThread::join() { thread_.join(platform::kInfinite); }
 
 const std::string& scratchDir() {
     static ScratchDir dir;

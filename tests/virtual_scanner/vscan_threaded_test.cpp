@@ -5,9 +5,13 @@
 #include <thread>
 
 #include "vscan_test_support.h"
+#include "support/test_support.h"
 
 namespace vscan::test {
 namespace {
+
+// The scanner's real-time pacing and reads raced from several threads.
+[[maybe_unused]] const auto* const realClock = rmspi::test::onRealClock();
 
 using rmspi::usb::OverlappedRead;
 

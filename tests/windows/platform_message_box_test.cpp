@@ -86,7 +86,7 @@ struct ReportCase {
     int dialogs;
 };
 
-class FailureReport : public testing::TestWithParam<ReportCase> {
+class FailureReport : public ::testing::TestWithParam<ReportCase> {
 protected:
     void SetUp() override { usb::testing::setKernelDriver(&driver_); }
     void TearDown() override { usb::testing::setKernelDriver(nullptr); }
@@ -106,7 +106,7 @@ TEST_P(FailureReport, ShowsABoxOnlyInReportModesOneAndTwo) {
 
 // Mode 0 is what the library's own callers pass: it never shows a box.
 INSTANTIATE_TEST_SUITE_P(Modes, FailureReport,
-                         testing::Values(ReportCase{0, 0}, ReportCase{1, 1}, ReportCase{2, 1},
+                         ::testing::Values(ReportCase{0, 0}, ReportCase{1, 1}, ReportCase{2, 1},
                                          ReportCase{3, 0}, ReportCase{-1, 0}));
 
 }  // namespace

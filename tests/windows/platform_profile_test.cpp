@@ -60,7 +60,7 @@ const ProfileCase kCases[] = {
     {"PastInt32MaxReadsNegative", "[VKK]\nA=4294967295\n", "A", -1},
 };
 
-class SystemProfileReader : public testing::TestWithParam<ProfileCase> {};
+class SystemProfileReader : public ::testing::TestWithParam<ProfileCase> {};
 
 TEST_P(SystemProfileReader, ReadsTheValue) {
     const ProfileCase& c = GetParam();
@@ -68,8 +68,8 @@ TEST_P(SystemProfileReader, ReadsTheValue) {
     EXPECT_EQ(readProfileInt("VKK", c.key, kDefault, path), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SystemProfileReader, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<ProfileCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Cases, SystemProfileReader, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<ProfileCase>& info) {
                              return std::string(info.param.name);
                          });
 

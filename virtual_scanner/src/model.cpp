@@ -162,6 +162,12 @@ bool Model::configureLocked(const std::string& text) {
         if (page) taPage = makePage(parsed->taPage, error);
         if (!page || !taPage) parsed.reset();
     }
+    // Pacing runs on the real clock: against a library on a simulated clock its limits would
+    // pass long before a paced line comes.
+    if (parsed && parsed->realtime && rmspi::platform::testing::simulatedClockActive()) {
+        error = "speed=realtime on the simulated clock of a test";
+        parsed.reset();
+    }
     if (parsed && !trace_.open(parsed->trace, parsed->traceBulk)) {
         error = "cannot open trace file '" + parsed->trace + "'";
         parsed.reset();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/simulated_clock.h"
 
 namespace rmspi::platform {
 
@@ -12,6 +13,29 @@ struct Event::Impl {
     std::condition_variable changed;
     bool manualReset;
     bool signalled;  // guarded by mutex
+
+    void signal() {
+        // Notified under the lock: a waiter released by this set may destroy the event as soon
+        // as its wait returns (a completed read's record is freed right away), and it cannot
+        // return before the lock is released, after which set() no longer touches the event.
+        std::lock_guard lock(mutex);
+        signalled = true;
+        // An auto-reset event lets exactly one waiter through, so waking them all would only
+        // make the others go back to sleep.
+        if (manualReset)
+            changed.notify_all();
+        else
+            changed.notify_one();
+    }
+
+    // The simulated clock's check: set, and (for the waiter itself) taken when auto-reset.
+    static bool ready(const void* context, bool consume) {
+        auto* self = const_cast<Impl*>(static_cast<const Impl*>(context));
+        std::lock_guard lock(self->mutex);
+        if (!self->signalled) return false;
+        if (consume && !self->manualReset) self->signalled = false;
+        return true;
+    }
 };
 
 Event::Event(bool manualReset, bool initiallySet)
@@ -20,17 +44,10 @@ Event::Event(bool manualReset, bool initiallySet)
 Event::~Event() = default;
 
 void Event::set() {
-    // Notified under the lock: a waiter released by this set may destroy the event as soon
-    // as its wait returns (a completed read's record is freed right away), and it cannot
-    // return before the lock is released, after which set() no longer touches the event.
-    std::lock_guard lock(impl_->mutex);
-    impl_->signalled = true;
-    // An auto-reset event lets exactly one waiter through, so waking them all would only
-    // make the others go back to sleep.
-    if (impl_->manualReset)
-        impl_->changed.notify_all();
-    else
-        impl_->changed.notify_one();
+    impl_->signal();
+    // A waiter on the simulated clock blocks on the clock, not on the event. It may have
+    // seen the event set and destroyed it by now: only the clock is touched here.
+    if (simulated::active()) simulated::notify();
 }
 
 void Event::reset() {
@@ -39,6 +56,7 @@ void Event::reset() {
 }
 
 bool Event::wait(std::uint32_t timeoutMs) {
+    if (simulated::active()) return simulated::wait(timeoutMs, &Impl::ready, impl_.get());
     std::unique_lock lock(impl_->mutex);
     const auto isSignalled = [this] { return impl_->signalled; };
     if (timeoutMs == kInfinite) {

@@ -1,35 +1,23 @@
-// Sleeping and the monotonic millisecond clock.
+// Sleeping and the monotonic millisecond clock, real or (in tests) simulated.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/simulated_clock.h"
 
 namespace rmspi::platform {
 
-#if defined(RMSPI_SIMULATED_SLEEP)
-
-// Fuzz builds only: a sleep moves the clock on instead of pausing the thread, so every pause
-// and every time limit measured with monotonicMs behaves as it would, at no cost in real time.
 namespace {
-std::atomic<std::uint64_t> sleptMs{0};
+bool neverReady(const void*, bool) { return false; }
 }  // namespace
 
 void sleepMs(std::uint32_t milliseconds) {
-    sleptMs.fetch_add(milliseconds, std::memory_order_relaxed);
-}
-
-std::uint64_t monotonicMs() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(
-               std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) +
-           sleptMs.load(std::memory_order_relaxed);
-}
-
-#else
-
-void sleepMs(std::uint32_t milliseconds) {
+    if (simulated::active()) {
+        simulated::wait(milliseconds, neverReady, nullptr);
+        return;
+    }
     timespec remaining{};
     remaining.tv_sec = static_cast<time_t>(milliseconds / 1000);
     remaining.tv_nsec = static_cast<long>(milliseconds % 1000) * 1'000'000L;
@@ -39,11 +27,15 @@ void sleepMs(std::uint32_t milliseconds) {
 }
 
 std::uint64_t monotonicMs() {
+    if (simulated::active()) return simulated::nowMs();
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-#endif
+namespace testing {
+bool useSimulatedClock(bool on) { return simulated::setActive(on); }
+bool simulatedClockActive() { return simulated::active(); }
+}  // namespace testing
 
 }  // namespace rmspi::platform

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/simulated_clock.h"
 
 namespace rmspi::platform {
 
@@ -24,6 +25,8 @@ struct Thread::Impl {
     // from inside the routine): nobody will join, so the thread frees this record itself.
     // Only the thread itself writes and reads it, so it needs no synchronisation.
     bool orphaned = false;
+    // Started on the simulated clock: the thread takes part in it until its last step.
+    bool simulatedClock = false;
 
     bool onItsOwnThread() const { return thread.get_id() == std::this_thread::get_id(); }
 
@@ -44,12 +47,16 @@ struct Thread::Impl {
     }
 
     static void run(Impl* self) {
+        const bool simulatedClock = self->simulatedClock;
+        if (simulatedClock) simulated::adoptStart();
         self->routine(self->argument);
         if (self->orphaned) {
             delete self;
-            return;
+        } else {
+            self->finished.set();
         }
-        self->finished.set();
+        // Only after the routine's last signal: until then a join's limit must not pass.
+        if (simulatedClock) simulated::threadEnding();
     }
 };
 
@@ -78,9 +85,16 @@ bool Thread::start(Routine routine, void* argument) {
         impl->argument = argument;
         impl->id = nextThreadId.fetch_add(1, std::memory_order_relaxed);
         if (impl->id == 0) impl->id = nextThreadId.fetch_add(1, std::memory_order_relaxed);
+        impl->simulatedClock = simulated::active();
+        if (impl->simulatedClock) simulated::threadStarting();
         // The Impl lives on the heap, so its address stays valid for the thread even when
         // this Thread object is moved.
-        impl->thread = std::thread(&Impl::run, impl.get());
+        try {
+            impl->thread = std::thread(&Impl::run, impl.get());
+        } catch (...) {
+            if (impl->simulatedClock) simulated::threadNotStarted();
+            throw;
+        }
         impl_ = std::move(impl);
         return true;
     } catch (const std::system_error&) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/simulated_clock.h"
 
 namespace rmspi::platform {
 
@@ -39,10 +40,26 @@ timespec toTimespec(std::chrono::steady_clock::duration remaining) {
     return result;
 }
 
+// What a waiter on the simulated clock waits for: the word no longer holds the value.
+struct AddressWait {
+    const std::atomic<std::int32_t>* address;
+    std::int32_t undesired;
+    static bool ready(const void* context, bool) {
+        const auto* self = static_cast<const AddressWait*>(context);
+        return self->address->load(std::memory_order_acquire) != self->undesired;
+    }
+};
+
 }  // namespace
 
 bool waitOnAddress(const std::atomic<std::int32_t>& address, std::int32_t undesired,
                    std::uint32_t timeoutMs) {
+    if (simulated::active()) {
+        const AddressWait wait{&address, undesired};
+        simulated::wait(timeoutMs, &AddressWait::ready, &wait);
+        // As after a futex wait: true unless the limit passed with the value unchanged.
+        return address.load(std::memory_order_acquire) != undesired;
+    }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     const auto expected = static_cast<std::uint32_t>(undesired);
@@ -76,6 +93,7 @@ bool waitOnAddress(const std::atomic<std::int32_t>& address, std::int32_t undesi
 }
 
 void wakeByAddress(const std::atomic<std::int32_t>& address) {
+    if (simulated::active()) simulated::notify();
     futex(futexWord(address), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
 }
 

@@ -24,4 +24,10 @@ void sleepMs(std::uint32_t milliseconds) {
 
 std::uint64_t monotonicMs() { return GetTickCount64(); }
 
+namespace testing {
+// The Windows backends always wait in real time.
+bool useSimulatedClock(bool) { return false; }
+bool simulatedClockActive() { return false; }
+}  // namespace testing
+
 }  // namespace rmspi::platform
