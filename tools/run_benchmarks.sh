@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds every target in Release (the tests too, so that optimised builds stay warning-free)
-# and runs each benchmark once, briefly, so that none of them rots. Prints their reports.
+# into build-release, which the Windows checks share for their native scans, and runs each
+# benchmark once, briefly, so that none of them rots. Prints their reports.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${RMSPI_JOBS:-$(nproc)}
-dir="$top/build-bench"
+dir="$top/build-release"
 
 cmake -S "$top" -G Ninja -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$dir" -j "$jobs"

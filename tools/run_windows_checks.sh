@@ -104,9 +104,10 @@ ctest --test-dir "$win64" -j "$jobs" --output-on-failure --timeout 300
 
 # ---- rmscan.exe against the native rmscan ------------------------------------------------
 step "rmscan.exe scans against the native rmscan"
-native="$top/build-native-check"
-cmake -S "$top" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRMSPI_BUILD_TESTS=OFF \
-      -DRMSPI_BUILD_BENCH=OFF >/dev/null
+# The Release tree the benchmarks use (tools/run_benchmarks.sh): after them nothing is left
+# to build here.
+native="$top/build-release"
+cmake -S "$top" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$native" -j "$jobs" --target rmscan
 out=$(mktemp -d /tmp/rmspi-scans-XXXXXX)
 export RMSPI_VIRTUAL_SCANNER="page=chart;ta_page=chart"
