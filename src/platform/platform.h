@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,27 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// A recursive mutex for locks that may be held across a pause or a bounded wait (the command
+// channel is held while a busy scanner is asked again). On the simulated clock a thread that
+// finds it taken waits through the clock, so that the holder's pause can pass.
+// Meets the Lockable requirements (std::unique_lock, std::lock_guard).
+class RecursiveMutex {
+public:
+    RecursiveMutex() = default;
+    RecursiveMutex(const RecursiveMutex&) = delete;
+    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+    void lock();
+    bool try_lock();
+    void unlock();
+
+private:
+    static bool ready(const void* context, bool consume);
+    std::recursive_mutex mutex_;
+    std::uint32_t depth_ = 0;       // guarded by mutex_
+    std::atomic<bool> held_{false};  // by any thread; read by the simulated clock
 };
 
 // Futex-style wait on a 32-bit word: blocks while *address == undesired, until woken,

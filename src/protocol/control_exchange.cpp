@@ -16,7 +16,7 @@ namespace {
 
 // Never destroyed: the acquisition thread's ready wait may still hold it while the process
 // exits and static objects are torn down.
-platform::NeverDestroyed<std::recursive_mutex> commandMutex;
+platform::NeverDestroyed<platform::RecursiveMutex> commandMutex;
 std::atomic<std::uint32_t> busyLimit{kBusyLimitMs};
 
 struct ChannelCodes {
@@ -49,8 +49,8 @@ bool busyExhausted(std::uint64_t firstBusyMs, const ExchangeBounds& bounds) {
 
 }  // namespace
 
-std::unique_lock<std::recursive_mutex> lockCommands() {
-    return std::unique_lock<std::recursive_mutex>(commandMutex.get());
+std::unique_lock<platform::RecursiveMutex> lockCommands() {
+    return std::unique_lock<platform::RecursiveMutex>(commandMutex.get());
 }
 
 std::uint32_t busyLimitMs() { return busyLimit.load(std::memory_order_relaxed); }

@@ -28,7 +28,7 @@ extern Block replyBlock;
 // One command operation at a time: held from the first write into requestBlock until the
 // answer has been taken from replyBlock, busy repetitions included. Recursive, so an
 // operation built from others (the firmware download) may hold it across them.
-std::unique_lock<std::recursive_mutex> lockCommands();
+std::unique_lock<platform::RecursiveMutex> lockCommands();
 
 // Writes the request (byte 1 forced to 1, bytes from requestLength on zero) on `channel`
 // (0, 1 or 2) and reads the 64-byte reply, sending the request again while the scanner

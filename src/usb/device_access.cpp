@@ -18,7 +18,7 @@ namespace {
 
 // The exports run on the host's thread one at a time; the lock only keeps a host that breaks
 // that rule from tearing the table.
-std::recursive_mutex deviceMutex;
+platform::RecursiveMutex deviceMutex;
 
 constexpr const char* kPipeSuffix = "\\PIPE00";
 

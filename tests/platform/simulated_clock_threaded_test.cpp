@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/platform.h"
@@ -120,6 +121,29 @@ TEST(SimulatedClock, AnAutoResetEventReleasesOneWaiter) {
     EXPECT_EQ(through.load(), 1);
     EXPECT_EQ(timedOut.load(), 1);
     EXPECT_EQ(monotonicMs() - start, 2000u);
+}
+
+// A lock held across a pause (as the command channel is while a busy scanner is asked again):
+// the thread that waits for it does not hold the clock, so the holder's pause passes and the
+// lock changes hands when it ends.
+TEST(SimulatedClock, ALockHeldAcrossAPauseChangesHandsWhenThePauseEnds) {
+    const std::uint64_t start = monotonicMs();
+    RecursiveMutex lock;
+    Event holding;
+    std::uint64_t gotIt = 0;
+    TestThread holder([&] {
+        std::lock_guard held(lock);
+        holding.set();
+        sleepMs(100);
+        std::lock_guard again(lock);  // recursive
+        sleepMs(50);
+    });
+    ASSERT_TRUE(holding.wait(kInfinite));
+    {
+        std::lock_guard mine(lock);
+        gotIt = monotonicMs() - start;
+    }
+    EXPECT_EQ(gotIt, 150u);
 }
 
 }  // namespace
