@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
-#include <vector>
 
 #include "platform/never_destroyed.h"
 #include "platform/platform.h"
@@ -29,10 +28,15 @@ constexpr std::uint64_t kNoDeadline = std::numeric_limits<std::uint64_t>::max();
 // changed without a notification is then still seen (the clock itself never moves on this).
 constexpr auto kLookAgain = std::chrono::milliseconds(50);
 
+// A waiting thread, on its own stack for as long as it waits: the list of waiters is linked
+// through them, so that waiting never allocates (a test may be counting or failing the
+// allocations of the library's threads).
 struct Waiter {
     std::uint64_t deadline;
     ReadyCheck ready;
     const void* context;
+    Waiter* next = nullptr;
+    Waiter* previous = nullptr;
 };
 
 struct Clock {
@@ -40,14 +44,29 @@ struct Clock {
     std::condition_variable changed;
     std::uint64_t now = 0;      // guarded by mutex
     int participants = 0;       // guarded by mutex
-    std::vector<Waiter*> waiters;  // guarded by mutex
+    Waiter* waiters = nullptr;  // guarded by mutex
+    int waiting = 0;            // guarded by mutex: the length of the list
+
+    void add(Waiter& w) {
+        w.next = waiters;
+        w.previous = nullptr;
+        if (waiters != nullptr) waiters->previous = &w;
+        waiters = &w;
+        ++waiting;
+    }
+    void remove(Waiter& w) {
+        if (w.previous != nullptr) w.previous->next = w.next;
+        else waiters = w.next;
+        if (w.next != nullptr) w.next->previous = w.previous;
+        --waiting;
+    }
 
     // Called with the lock held whenever a thread is about to block or leaves: when every
     // participant waits and none of them can go on, moves the clock to the earliest deadline.
     void moveOnIfIdle() {
-        if (static_cast<int>(waiters.size()) < participants) return;
+        if (waiting < participants) return;
         std::uint64_t earliest = kNoDeadline;
-        for (const Waiter* w : waiters) {
+        for (const Waiter* w = waiters; w != nullptr; w = w->next) {
             if (w->ready(w->context, false)) {
                 changed.notify_all();
                 return;
@@ -106,7 +125,7 @@ bool wait(std::uint32_t timeoutMs, ReadyCheck ready, const void* context) {
     std::unique_lock lock(c.mutex);
     joinLocked(c);
     Waiter self{timeoutMs == kInfinite ? kNoDeadline : c.now + timeoutMs, ready, context};
-    c.waiters.push_back(&self);
+    c.add(self);
     bool result = false;
     for (;;) {
         if (ready(context, true)) {
@@ -118,7 +137,7 @@ bool wait(std::uint32_t timeoutMs, ReadyCheck ready, const void* context) {
         if (c.now >= self.deadline) continue;
         c.changed.wait_for(lock, kLookAgain);
     }
-    c.waiters.erase(std::find(c.waiters.begin(), c.waiters.end(), &self));
+    c.remove(self);
     return result;
 }
 
