@@ -55,8 +55,10 @@ void whiteSumsOf(int colour, std::uint32_t pixels, LineOf line, std::uint32_t* s
     // Corrected values in the order of their gamma values: a host's curve need not rise.
     std::array<std::uint8_t, 256> byGamma;
     std::iota(byGamma.begin(), byGamma.end(), 0);
-    std::stable_sort(byGamma.begin(), byGamma.end(),
-                     [gamma](std::uint8_t a, std::uint8_t b) { return gamma[a] < gamma[b]; });
+    // Ties in value order; std::sort, unlike std::stable_sort, takes no memory.
+    std::sort(byGamma.begin(), byGamma.end(), [gamma](std::uint8_t a, std::uint8_t b) {
+        return gamma[a] != gamma[b] ? gamma[a] < gamma[b] : a < b;
+    });
     std::array<std::uint16_t, 256> count;
     for (std::uint32_t p = 0; p < pixels; ++p) {
         count.fill(0);

@@ -260,13 +260,13 @@ TEST(StartScanAdapter, CalibratesPositionsAndFlagsEveryScan) {
     };
     const Case cases[] = {
         // 0 + 900 - 2600 - 40 - 10 is below 0.
-        {0, "", {"fe@0", "fe@2600", "white", "116", "scan", "34", "118", "67"}, 0, 60 + 1700},
+        {0, "", {"fe@0", "fe@2600", "white", "dark", "116", "scan", "34", "118", "67"}, 0, 60 + 1700},
         // 2000 + 900 - 2600 - 40 - 10.
-        {1000, "", {"fe@2600", "white", "116", "scan", "34", "118", "67"}, 250, 60 + 1700},
+        {1000, "", {"fe@2600", "white", "dark", "116", "scan", "34", "118", "67"}, 250, 60 + 1700},
         // 2000 + 1000 - 2500 - 40 - 10, the keys read afresh.
         {1000,
          "TATOPADD=1000\nTAKSTARTY=2500\nTALEFTADD=1600\n",
-         {"fe@2500", "white", "116", "scan", "34", "118", "67"},
+         {"fe@2500", "white", "dark", "116", "scan", "34", "118", "67"},
          450,
          60 + 1600},
     };

@@ -383,12 +383,12 @@ TEST(ExportsDuringScan, ReturnTheirOwnResults) {
     EXPECT_FALSE(scanner.threadHandle.running());
 }
 
-// The acquisition thread has failed (the scan's 20th read comes back short; the captures of
+// The acquisition thread has failed (the scan's 40th read comes back short; the captures of
 // a 50 dpi scan stay below that) and left 0 in lastResult: exports called before StopScan
 // still answer with what their own operations did. SetParameters is safe here, with no
 // thread left to hand slots over.
 TEST(ExportsDuringScan, AnswerForThemselvesAfterTheThreadFailed) {
-    ASSERT_NO_FATAL_FAILURE(openPageScanner("short_read_at=20"));
+    ASSERT_NO_FATAL_FAILURE(openPageScanner("short_read_at=40"));
     ScanRequest request;
     request.resolution = 50;
     request.window = kTallWindow;

@@ -176,7 +176,7 @@ TEST(TransparencyTable, WhiteTwoHundredDarkTwenty) {
     EXPECT_EQ(t[199], 253);  // 253.58
     for (int v = 200; v < 256; ++v) EXPECT_EQ(t[v], 255) << v;
     // Below 120 the white counts as 255, less the dark level all the same.
-    EXPECT_EQ(transparency(100, 100, 20)[137], 127);  // 117 x 255 / 235
+    EXPECT_EQ(transparency(100, 100, 20)[137], 126);  // 117 x 255 / 235 = 126.96
 }
 
 TEST(TransparencyTable, AgreesWithExactTruncationForEveryWhiteAndDarkLevel) {
@@ -352,7 +352,7 @@ TEST(ColourTables, TransparencyTablesUseTheStoredFactor) {
     const auto darkOf = [](int x) { return 15 + x % 9; };
     for (int line = 0; line < kLines; ++line)
         for (int x = 0; x < kPixels; ++x)
-            dark[line * kPixels + x] = static_cast<std::uint8_t>(line == 3 ? 255 : darkOf(x));
+            dark[line * kPixels + x] = static_cast<std::uint8_t>(line == 3 ? 0 : darkOf(x));
     scanner.shadingFactor = 200;
     Tables tables;
     ShadingNumbers numbers;
