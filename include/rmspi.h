@@ -49,8 +49,13 @@ enum RmspiStatus {
     StatusScanStarting = 43,      /* StartScan: written when it begins, stays on success */
     StatusInvalidMode = 44,       /* SetParameters: colour mode other than 0, 1, 2 or 10;
                                      nothing of the earlier selection is changed */
-    StatusInvalidWindow = 45,     /* SetParameters: left edge right of the right edge or top
-                                     edge below the bottom edge; nothing is changed */
+    StatusInvalidWindow = 45,     /* SetParameters: left edge right of the right edge, top
+                                     edge below the bottom edge, or a left or top edge of
+                                     32768 or more (its 600-dpi value does not fit 16 bits);
+                                     nothing is changed. A window that only reaches past the
+                                     sensor or the bed is not refused: it is cut at the
+                                     sensor's end, and a window past the bed is refused by
+                                     the scanner when StartScan starts it */
     StatusParametersNeeded = 46,  /* StartScan: no SetParameters since the last StopScan (or
                                      ever); nothing is allocated or sent */
     StatusScanRunning = 47        /* StartScan: the previous scan was not stopped (its

@@ -83,10 +83,13 @@ void setUpLineSelection() {
 
 std::uint16_t scanStartY() {
     if (scanner.serviceScanMode != 0) return scanner.kStartY;
-    const std::int32_t wide = static_cast<std::int32_t>(scanner.originY600) + scanner.topAdd -
-                              scanner.leadIn600;
-    const auto startY = static_cast<std::int16_t>(static_cast<std::uint16_t>(wide));
-    return startY < 0 ? 0 : static_cast<std::uint16_t>(startY);
+    // TOPADD is a signed 16-bit offset (a negative one in the settings file moves the window
+    // up). The sum is taken wide: a start above the bed's first line is sent as 0, and one
+    // past what the window's field holds as its largest value, which lies past the bed, for
+    // the device to judge, rather than wrapped round to a line near the strip.
+    const std::int32_t wide = static_cast<std::int32_t>(scanner.originY600) +
+                              static_cast<std::int16_t>(scanner.topAdd) - scanner.leadIn600;
+    return static_cast<std::uint16_t>(std::clamp<std::int32_t>(wide, 0, 0xFFFF));
 }
 
 bool programScanWindow(std::uint16_t startX, std::uint16_t startY, std::uint8_t taFlag) {

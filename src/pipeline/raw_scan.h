@@ -29,8 +29,9 @@ bool prepareScanBuffers();
 // count, raw line pixels, the window's sensor pixels and motor lines and the table.
 void setUpLineSelection();
 
-// Vertical start of the scan window in 600-dpi units: the window's top plus topAdd less
-// the lead-in, never below 0 (kStartY for service scans).
+// Vertical start of the scan window in 600-dpi units: the window's top plus topAdd (a signed
+// 16-bit offset) less the lead-in, never below 0 and at most 0xFFFF, past the bed (kStartY
+// for service scans).
 std::uint16_t scanStartY();
 
 // Programs the scan window as a scan uses it (lineCount + 4 lines to deliver). The result
