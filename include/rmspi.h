@@ -43,7 +43,10 @@ enum RmspiStatus {
     StatusAcquisitionFailed = 29, /* ReadScannedData: the acquisition has failed (the stream
                                      stalled past the read limit, a read came back short, the
                                      scanner went away); the lines before the failure have
-                                     been delivered, none after it */
+                                     been delivered, none after it. Also (result 1): the call
+                                     asked for lines past the scan's last (a scan delivers
+                                     the imageLines GetParameters reported, no more; the
+                                     lines left have been delivered) */
     StatusNotOpen = 37,           /* GetDeviceStatus: no scanner is open */
     StatusCancelled = 42,         /* ReadScannedData: the progress routine answered 0 */
     StatusScanStarting = 43,      /* StartScan: written when it begins, stays on success */

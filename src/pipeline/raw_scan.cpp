@@ -71,6 +71,7 @@ void setUpLineSelection() {
     scanner.leadIn600 = leadInForResolution(scanner.resolutionX);
     scanner.lineCount = static_cast<std::uint16_t>(scanner.lineCount + kLeadInLines);
     scanner.firstRead = 1;
+    scanner.linesToDeliver = scanner.imageLines;
     // A refused window leaves the four fields as they were; the scan window command then
     // carries the earlier values and the device judges them.
     (void)protocol::BuildLineSelectionTable(
@@ -170,6 +171,12 @@ int deliverLines(RmspiReadScannedData* record) {
     const std::uint32_t lineBytes = scanner.bytesPerLine;
     std::uint16_t delivered = 0;
     for (std::uint32_t i = 0; i < wanted; ++i) {
+        if (scanner.linesToDeliver == 0) {
+            // Every line GetParameters promised has been delivered; the one more the scan
+            // reads is not part of the image.
+            record->status = StatusAcquisitionFailed;
+            return 1;
+        }
         if (scanner.firstRead != 0) {
             // The lead-in lines land on the host's first line, which the next step overwrites.
             for (std::uint16_t k = 0; k < kLeadInLines; ++k) (void)convertLine(buffer);
@@ -179,6 +186,7 @@ int deliverLines(RmspiReadScannedData* record) {
             record->status = StatusAcquisitionFailed;
             return 1;
         }
+        --scanner.linesToDeliver;
         record->linesDelivered = ++delivered;
         if (i % kProgressInterval == 0 && scanner.progressCallback != nullptr &&
             scanner.progressCallback(delivered) == 0) {

@@ -25,8 +25,9 @@ std::uint16_t leadInForResolution(std::uint16_t resolution);
 // cannot be allocated (tables already made stay for endScan to release).
 bool prepareScanBuffers();
 
-// Sets the lead-in, marks the first read, and builds the scan's line selection: line
-// count, raw line pixels, the window's sensor pixels and motor lines and the table.
+// Sets the lead-in, marks the first read, owes the host imageLines lines, and builds the
+// scan's line selection: line count, raw line pixels, the window's sensor pixels and motor
+// lines and the table.
 void setUpLineSelection();
 
 // Vertical start of the scan window in 600-dpi units: the window's top plus topAdd (a signed
@@ -62,7 +63,8 @@ bool scanParametersSet();
 // lineConverter, the first call dropping the lead-in lines, the progress routine every 100
 // lines. Returns 0 when the acquisition had already failed, else 1. A record asking for
 // lines with no buffer, or for more lines than the scan has, gets status 29 instead of a
-// crash or a wait that cannot end. A null record returns 0.
+// crash or a wait that cannot end; so does one past the imageLines lines the scan owes the
+// host. A null record returns 0.
 int deliverLines(RmspiReadScannedData* record);
 
 // Raises the stop request, waits kThreadStopWaitMs for the thread and then until it ends

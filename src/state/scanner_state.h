@@ -168,6 +168,9 @@ struct ScannerState {
     // on no slot is filled again, so a converter must not wait for one.
     std::atomic<std::int32_t> acquisitionEnded{0};
     std::uint32_t firstRead = 0;
+    // Lines of the scan still owed to the host: imageLines (what GetParameters promised) when
+    // the scan starts. The scan reads one line more than that, which is never delivered.
+    std::uint16_t linesToDeliver = 0;
     RmspiProgressRoutine progressCallback = nullptr;
 };
 
