@@ -235,6 +235,9 @@ std::int32_t setParameters(RmspiScanParameters& record) {
         return 0;
     }
 
+    // From here on the scan a delivery reads is no longer the one it was (the scanner may
+    // even be opened again), whatever becomes of this call.
+    pipeline::markDeliveryReplaced();
     OperationResult result(0);
     switch (checkFirmware(result)) {
         case FirmwareCheck::NoScanner: record.status = StatusNoDevice; return 0;

@@ -57,7 +57,10 @@ std::uint16_t leadInForResolution(std::uint16_t resolution) {
     return 120;
 }
 
+void markDeliveryReplaced() { ++scanner.deliveryEpoch; }
+
 bool prepareScanBuffers() {
+    markDeliveryReplaced();
     scanner.lineRing = AllocateScanBuffers(scanner.redLut, scanner.greenLut, scanner.blueLut,
                                            scanner.redLines, scanner.greenLines,
                                            scanner.blueLines);
@@ -145,6 +148,9 @@ bool scanParametersSet() {
 
 int deliverLines(RmspiReadScannedData* record) {
     if (record == nullptr) return 0;
+    // Called from the progress routine of another delivery, this one takes that one's next
+    // lines and sets the colour order: the other must not go on as if it had not.
+    markDeliveryReplaced();
     record->status = StatusOk;
     if (record->colourOrder == 0) {
         scanner.redPos = 0;
@@ -188,16 +194,27 @@ int deliverLines(RmspiReadScannedData* record) {
         }
         --scanner.linesToDeliver;
         record->linesDelivered = ++delivered;
-        if (i % kProgressInterval == 0 && scanner.progressCallback != nullptr &&
-            scanner.progressCallback(delivered) == 0) {
-            record->status = StatusCancelled;
-            return 1;
+        if (i % kProgressInterval == 0 && scanner.progressCallback != nullptr) {
+            const std::uint32_t epoch = scanner.deliveryEpoch;
+            const std::int32_t goOn = scanner.progressCallback(delivered);
+            // The routine stopped the scan, set new parameters, started another or read
+            // lines itself: the ring, the geometry and the converter this call was using are
+            // gone or have moved on, so it ends with what it has delivered.
+            if (scanner.deliveryEpoch != epoch) {
+                record->status = StatusAcquisitionFailed;
+                return 1;
+            }
+            if (goOn == 0) {
+                record->status = StatusCancelled;
+                return 1;
+            }
         }
     }
     return 1;
 }
 
 void stopAcquisition() {
+    markDeliveryReplaced();
     scanner.stopRequested.store(1, std::memory_order_release);
     // Both sides wait on slot flags; waking them lets them see the request now.
     wakeAll(scanner.redSlotEmpty);

@@ -20,6 +20,11 @@ inline constexpr std::uint32_t kThreadStopWaitMs = 5000;
 // Lead-in in 600-dpi units for a resolution: ten lines at that resolution.
 std::uint16_t leadInForResolution(std::uint16_t resolution);
 
+// Marks what a delivery reads as replaced (deliveryEpoch): a delivery whose progress routine
+// did this ends when the routine returns. SetParameters, prepareScanBuffers (a scan's start),
+// stopAcquisition (its stop) and deliverLines call it.
+void markDeliveryReplaced();
+
 // Allocates the line ring and the identity correction tables into `scanner` (taking over
 // those of a scan that was never stopped) and zero-fills the ring. False when the ring
 // cannot be allocated (tables already made stay for endScan to release).
@@ -64,7 +69,8 @@ bool scanParametersSet();
 // lines. Returns 0 when the acquisition had already failed, else 1. A record asking for
 // lines with no buffer, or for more lines than the scan has, gets status 29 instead of a
 // crash or a wait that cannot end; so does one past the imageLines lines the scan owes the
-// host. A null record returns 0.
+// host, and one whose progress routine replaced what it reads (markDeliveryReplaced). A
+// null record returns 0.
 int deliverLines(RmspiReadScannedData* record);
 
 // Raises the stop request, waits kThreadStopWaitMs for the thread and then until it ends
