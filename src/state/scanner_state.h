@@ -181,6 +181,13 @@ struct ScannerState {
     // on no slot is filled again, so a converter must not wait for one.
     std::atomic<std::int32_t> acquisitionEnded{0};
     std::uint32_t firstRead = 0;
+    // Lines of the scan still owed to the host: imageLines (what GetParameters promised) when
+    // the scan starts. The scan reads one line more than that, which is never delivered.
+    std::uint16_t linesToDeliver = 0;
+    // Changes whenever what a delivery reads is replaced or moved on under it: by
+    // SetParameters, by a scan's start and stop, and by every delivery. A delivery compares it
+    // across its call of the host's progress routine, which may call the exports.
+    std::uint32_t deliveryEpoch = 0;
     RmspiProgressRoutine progressCallback = nullptr;
 };
 
