@@ -43,14 +43,23 @@ enum RmspiStatus {
     StatusAcquisitionFailed = 29, /* ReadScannedData: the acquisition has failed (the stream
                                      stalled past the read limit, a read came back short, the
                                      scanner went away); the lines before the failure have
-                                     been delivered, none after it */
+                                     been delivered, none after it. Also (result 1): the call
+                                     asked for lines past the scan's last (a scan delivers
+                                     the imageLines GetParameters reported, no more; the
+                                     lines left have been delivered), or its progress routine
+                                     stopped or replaced the scan (see the routine below) */
     StatusNotOpen = 37,           /* GetDeviceStatus: no scanner is open */
     StatusCancelled = 42,         /* ReadScannedData: the progress routine answered 0 */
     StatusScanStarting = 43,      /* StartScan: written when it begins, stays on success */
     StatusInvalidMode = 44,       /* SetParameters: colour mode other than 0, 1, 2 or 10;
                                      nothing of the earlier selection is changed */
-    StatusInvalidWindow = 45,     /* SetParameters: left edge right of the right edge or top
-                                     edge below the bottom edge; nothing is changed */
+    StatusInvalidWindow = 45,     /* SetParameters: left edge right of the right edge, top
+                                     edge below the bottom edge, or a left or top edge of
+                                     32768 or more (its 600-dpi value does not fit 16 bits);
+                                     nothing is changed. A window that only reaches past the
+                                     sensor or the bed is not refused: it is cut at the
+                                     sensor's end, and a window past the bed is refused by
+                                     the scanner when StartScan starts it */
     StatusParametersNeeded = 46,  /* StartScan: no SetParameters since the last StopScan (or
                                      ever); nothing is allocated or sent */
     StatusScanRunning = 47        /* StartScan: the previous scan was not stopped (its
@@ -67,8 +76,21 @@ enum RmspiColourMode {
     RmspiModeColour48 = 10
 };
 
-/* Host progress routine: lines delivered so far in the current ReadScannedData call;
- * returning 0 cancels the delivery. */
+/* Host progress routine: lines delivered so far in the current ReadScannedData call (it is
+ * called with 1, 101, 201, ...); returning 0 cancels the delivery (status 42), which is the
+ * normal way to stop reading. The exports are not re-entrant otherwise: the host's thread
+ * calls them one at a time. From inside the routine:
+ * - StopScan, SetParameters and StartScan (when not refused) and ReadScannedData end the
+ *   ReadScannedData call that called the routine as soon as the routine returns: result 1,
+ *   status 29, the lines delivered before the routine was called and nothing written to its
+ *   buffer after them. A scan started in the routine is read from its first line by the
+ *   next call; a ReadScannedData in the routine takes the scan's next lines.
+ * - StartScan and SetParameters refused with status 47 (the scan has not been stopped, its
+ *   thread still reads) change nothing, and the call goes on.
+ * - The queries, GetParameters, TestEntry, CarriageHome and PowerControl answer as they do
+ *   between two calls, and the call goes on.
+ * - _Close, or _Open (which opens the scanner afresh), takes the scanner from under the scan
+ *   as an unplug does: the call delivers the lines already read, then answers 29. */
 typedef int32_t(RMSPI_CALL* RmspiProgressRoutine)(int32_t linesDelivered);
 
 #pragma pack(push, 1)

@@ -1,5 +1,6 @@
 // The scan exports StartScan, ReadScannedData and StopScan: calibrate, program and start a
 // scan, deliver its lines, end it.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -23,6 +24,8 @@ namespace {
 
 constexpr std::uint16_t kFrontEndLines600 = 2;
 constexpr std::uint16_t kShadingLines600 = 40;
+// 40 lines at 150 dpi are 10 samples per pixel.
+constexpr std::uint16_t kLeastShadingYResolution = 150;
 constexpr std::uint16_t kShadingSkippedMode = 1;
 constexpr std::uint16_t kColourMode48 = 10;
 constexpr std::uint8_t kCodeAdapterPosition = 116;
@@ -53,12 +56,41 @@ bool calibrateFrontEnd(std::uint16_t yOrigin600) {
                                           scanner.exposureBlue) != 0;
 }
 
+// The flatbed run's values, kept apart from the live ones that an adapter run overwrites.
+void keepFlatbedCalibration() {
+    scanner.flatbedCalibration = {scanner.afeSettings, scanner.exposureRed, scanner.exposureGreen,
+                                  scanner.exposureBlue};
+    scanner.flatbedCalibrationKept = true;
+}
+
+// A flatbed scan runs on the flatbed's own values, also after an adapter scan (successful or
+// not) has left the adapter's in the live fields; its shading captures as well, which take
+// their exposure from the calibration's exposure words.
+void useFlatbedCalibration() {
+    if (!scanner.flatbedCalibrationKept) return;
+    const FrontEndValues& kept = scanner.flatbedCalibration;
+    scanner.afeSettings = kept.afe;
+    scanner.exposureRed = kept.exposureRed;
+    scanner.exposureGreen = kept.exposureGreen;
+    scanner.exposureBlue = kept.exposureBlue;
+    calibration::calibrationExposure = {kExposureStart, kept.exposureRed, kExposureStart,
+                                        kept.exposureGreen, kExposureStart, kept.exposureBlue};
+}
+
+// The shading capture's vertical resolution: the scan's, but never so low that the capture's
+// 40 strip lines give fewer than 10 samples per pixel; with fewer, a speck of dust on one
+// sampled line survives the trimmed mean and streaks the image. The tables belong to the
+// scan's pixels, which the horizontal resolution alone decides.
+std::uint16_t shadingYResolution() {
+    return std::max(scanner.resolutionY, kLeastShadingYResolution);
+}
+
 bool calibrateShading(std::uint16_t startX) {
     const auto& afe = scanner.afeSettings;
     return calibration::CalibrateShading(
                scanner.deviceHandle, scanner.kStartY, kShadingLines600, afe[0], afe[1], afe[2],
                afe[3], afe[4], afe[5], scanner.redLut, scanner.greenLut, scanner.blueLut,
-               scanner.resolutionX, scanner.resolutionY, startX,
+               scanner.resolutionX, shadingYResolution(), startX,
                static_cast<std::uint8_t>(scanner.scanOptions & 0xFF), scanner.width600,
                scanner.useTransparencyAdapter) != 0;
 }
@@ -114,7 +146,10 @@ std::int32_t startScan(RmspiStartScan& record) {
     if (scanner.calibrationDue != 0 || scanner.forceCalibration.load(std::memory_order_relaxed) != 0) {
         // A failed run leaves the calibration due, so that the next scan runs it again
         // instead of scanning with a failed run's values.
-        if (result.store(calibrateFrontEnd(scanner.kStartY))) scanner.calibrationDue = 0;
+        if (result.store(calibrateFrontEnd(scanner.kStartY))) {
+            scanner.calibrationDue = 0;
+            keepFlatbedCalibration();
+        }
     }
     if (result.value() == 0) return stopBeforeThread();
 
@@ -123,6 +158,8 @@ std::int32_t startScan(RmspiStartScan& record) {
         const bool atFlatbed = calibration::testing::calibrationFaults().adapterAtFlatbedPosition;
         if (!result.store(calibrateFrontEnd(atFlatbed ? scanner.kStartY : scanner.taKStartY)))
             return stopBeforeThread();
+    } else {
+        useFlatbedCalibration();
     }
     const auto startX = static_cast<std::uint16_t>(
         scanner.originX600 + (adapter ? scanner.taLeftAdd : scanner.leftAdd));

@@ -85,6 +85,18 @@ std::uint32_t fittingHeight(std::uint32_t height) {
     return std::min(height, (kMaxHeight600 - 1) / 2);
 }
 
+// The geometry fields and the scan window carry 600-dpi values in 16 bits. Width and height
+// are clipped before they are doubled, so their fields always hold them; the window's left
+// and top edges are not, and an edge whose double does not fit would wrap round to a place
+// near the bed's corner and be scanned there.
+constexpr std::uint32_t kMaxField600 = 0xFFFF;
+static_assert(protocol::kMaxWindowBase <= kMaxField600, "width600 is clipped to its field");
+static_assert(2 * ((kMaxHeight600 - 1) / 2) + 1 <= kMaxField600, "height600 is clipped to its field");
+
+bool originFits(const RmspiScanParameters& record) {
+    return 2u * record.left <= kMaxField600 && 2u * record.top <= kMaxField600;
+}
+
 enum class FirmwareCheck { Ready, NoScanner, OpenFailed };
 
 // The firmware check before every parameter setting: the driver flag 'U' says our firmware
@@ -154,6 +166,7 @@ void emptyAllSlots() {
 void setGeometry(RmspiScanParameters& record, const pipeline::ModePipeline& mode) {
     const std::uint16_t left = record.left;
     const std::uint16_t top = record.top;
+    // Both fit (checked before).
     scanner.originX600 = static_cast<std::uint16_t>(left * 600u / kHostUnitsPerInch);
     scanner.originY600 = static_cast<std::uint16_t>(top * 600u / kHostUnitsPerInch);
 
@@ -217,11 +230,14 @@ std::int32_t setParameters(RmspiScanParameters& record) {
         record.status = StatusInvalidMode;
         return 0;
     }
-    if (record.left > record.right || record.top > record.bottom) {
+    if (record.left > record.right || record.top > record.bottom || !originFits(record)) {
         record.status = StatusInvalidWindow;
         return 0;
     }
 
+    // From here on the scan a delivery reads is no longer the one it was (the scanner may
+    // even be opened again), whatever becomes of this call.
+    pipeline::markDeliveryReplaced();
     OperationResult result(0);
     switch (checkFirmware(result)) {
         case FirmwareCheck::NoScanner: record.status = StatusNoDevice; return 0;

@@ -194,11 +194,11 @@ void fillFlatbedTable(std::uint32_t white, std::uint32_t dark, std::uint8_t* tab
     }
 }
 
-float transparencyDivisor(std::uint32_t white, std::uint16_t factor) {
+float transparencyDivisor(std::uint32_t white, std::uint32_t dark, std::uint16_t factor) {
     float w = static_cast<float>(white);
     if (w < kLowestTransparencyWhite) w = 255.0f;
     const float f = static_cast<float>(factor) / 100.0f;
-    return w * f;
+    return (w - static_cast<float>(dark)) * f;
 }
 
 FlatbedNumbers flatbedNumbers(std::uint32_t white, std::uint32_t dark) {
@@ -207,10 +207,12 @@ FlatbedNumbers flatbedNumbers(std::uint32_t white, std::uint32_t dark) {
     return {static_cast<float>(dark), 255.0f / static_cast<float>(span)};
 }
 
-void fillTransparencyTable(std::uint32_t white, std::uint16_t factor, std::uint8_t* table) {
-    const float divisor = transparencyDivisor(white, factor);
+void fillTransparencyTable(std::uint32_t white, std::uint32_t dark, std::uint16_t factor,
+                           std::uint8_t* table) {
+    const float divisor = transparencyDivisor(white, dark, factor);
+    const float d = static_cast<float>(dark);
     for (std::uint32_t v = 0; v < kTableEntries; ++v) {
-        const float t = static_cast<float>(v) * 255.0f / divisor;
+        const float t = (static_cast<float>(v) - d) * 255.0f / divisor;
         table[v] = truncatedEntry(t);
     }
 }
@@ -234,20 +236,24 @@ void ComputeFlatbedTable(const std::uint8_t* whitePlane, const std::uint8_t* dar
     }
 }
 
-void ComputeTransparencyTable(const std::uint8_t* whitePlane, std::uint16_t pixelCount,
-                              std::uint16_t lineCount, TableArray& tables,
-                              ShadingNumbers& numbers) {
+void ComputeTransparencyTable(const std::uint8_t* whitePlane, const std::uint8_t* darkPlane,
+                              std::uint16_t pixelCount, std::uint16_t lineCount,
+                              TableArray& tables, ShadingNumbers& numbers) {
     pixelCount = std::min<std::uint16_t>(pixelCount, kMaxRawLinePixels);
     PixelLevels white;
+    PixelLevels dark;
     levelsOf(whitePlane, pixelCount, lineCount, white);
+    levelsOf(darkPlane, pixelCount, lineCount, dark);
     const std::uint16_t factor = scanner.shadingFactor;
-    fillTables(pixelCount, tables, [&](std::uint32_t x) { return white[x]; },
-               [&](std::uint32_t x, std::uint8_t* table) { fillTransparencyTable(white[x], factor, table); });
-    // Pixels from pixelCount on keep identity tables: 255 is their divisor in this form.
+    fillTables(pixelCount, tables, [&](std::uint32_t x) { return white[x] << 16 | dark[x]; },
+               [&](std::uint32_t x, std::uint8_t* table) {
+                   fillTransparencyTable(white[x], dark[x], factor, table);
+               });
+    // Pixels from pixelCount on keep identity tables: dark 0 and divisor 255 in this form.
     numbers.transparency = true;
     for (std::uint32_t x = 0; x < kMaxRawLinePixels; ++x) {
-        numbers.dark[x] = 0.0f;
-        numbers.factor[x] = x < pixelCount ? transparencyDivisor(white[x], factor) : 255.0f;
+        numbers.dark[x] = x < pixelCount ? static_cast<float>(dark[x]) : 0.0f;
+        numbers.factor[x] = x < pixelCount ? transparencyDivisor(white[x], dark[x], factor) : 255.0f;
     }
 }
 
@@ -280,9 +286,13 @@ std::uint32_t CalibrateShading(DeviceHandle device, std::uint16_t yOrigin600,
     };
     if (!capture(false, adapter ? kWhiteFlags | kAdapterFlag : kWhiteFlags)) return 0;
     const testing::CalibrationFaults& faults = testing::calibrationFaults();
+    // The adapter's front-end calibration puts its dark level inside the same dark window
+    // as the flatbed's: its tables subtract each pixel's dark level too, or blacks read grey
+    // and every pixel's own dark signal shows as a streak. The lamp is off for this capture
+    // whatever lights the white one.
     if (faults.skipDarkCapture) {
         for (int c = kRed; c <= kBlue; ++c) std::memset(planes.dark(c), 0, kShadingPlaneBytes);
-    } else if (!adapter && !capture(true, kDarkFlags)) {
+    } else if (!capture(true, kDarkFlags)) {
         return 0;
     }
     if (lines > kMaxShadingLines) {
@@ -300,8 +310,8 @@ std::uint32_t CalibrateShading(DeviceHandle device, std::uint16_t yOrigin600,
     for (int c = kRed; c <= kBlue; ++c) {
         const int source = faults.swapTableColours && c != kGreen ? kBlue - c : c;
         if (adapter)
-            ComputeTransparencyTable(planes.white(source), pixels, lines, *tables[c],
-                                     *numbers[c]);
+            ComputeTransparencyTable(planes.white(source), planes.dark(source), pixels, lines,
+                                     *tables[c], *numbers[c]);
         else
             ComputeFlatbedTable(planes.white(source), planes.dark(source), pixels, lines,
                                 *tables[c], *numbers[c]);

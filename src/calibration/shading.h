@@ -36,30 +36,31 @@ void ComputeFlatbedTable(const std::uint8_t* whitePlane, const std::uint8_t* dar
                          std::uint16_t pixelCount, std::uint16_t lineCount, TableArray& tables,
                          ShadingNumbers& numbers);
 
-// Transparency tables: W the trimmed mean of the white plane (255 when it is below 120),
-// F = shadingFactor / 100, t = v x 255 / (W x F) in single precision, at most 255, truncated.
-// `numbers` turns to the transparency form: the divisors W x F of these pixels, and the
-// identity (dark 0, divisor 255) for pixels from pixelCount on, whose tables stay as they are.
-void ComputeTransparencyTable(const std::uint8_t* whitePlane, std::uint16_t pixelCount,
-                              std::uint16_t lineCount, TableArray& tables,
-                              ShadingNumbers& numbers);
+// Transparency tables: W and D the trimmed means of the white and dark planes (W taken as 255
+// when it is below 120), F = shadingFactor / 100, t = (v - D) x 255 / ((W - D) x F) in single
+// precision, clamped to 0..255, truncated. `numbers` turns to the transparency form: the
+// dark levels D and divisors (W - D) x F of these pixels, and the identity (dark 0, divisor
+// 255) for pixels from pixelCount on, whose tables stay as they are.
+void ComputeTransparencyTable(const std::uint8_t* whitePlane, const std::uint8_t* darkPlane,
+                              std::uint16_t pixelCount, std::uint16_t lineCount,
+                              TableArray& tables, ShadingNumbers& numbers);
 
 // One table of the flatbed rule, for levels W and D.
 void fillFlatbedTable(std::uint32_t white, std::uint32_t dark, std::uint8_t* table);
-// One table of the transparency rule, for white level W and factor F (percent).
-void fillTransparencyTable(std::uint32_t white, std::uint16_t factor, std::uint8_t* table);
+// One table of the transparency rule, for levels W and D and factor F (percent).
+void fillTransparencyTable(std::uint32_t white, std::uint32_t dark, std::uint16_t factor,
+                           std::uint8_t* table);
 
 // The numbers of one pixel (ShadingNumbers) that give the table of the rule above: the
-// flatbed dark level and scale (0 and 1 for W = D), and the transparency divisor W x F.
+// flatbed dark level and scale (0 and 1 for W = D), and the transparency divisor (W - D) x F.
 struct FlatbedNumbers {
     float dark;
     float scale;
 };
 FlatbedNumbers flatbedNumbers(std::uint32_t white, std::uint32_t dark);
-float transparencyDivisor(std::uint32_t white, std::uint16_t factor);
+float transparencyDivisor(std::uint32_t white, std::uint32_t dark, std::uint16_t factor);
 
-// Takes a white capture (window flags 1, or 3 with the adapter) and, on the flatbed, a dark
-// capture (flags 6) of `lines600` lines at the scan's resolutions, x origin and width at
+// Takes a white capture (window flags 1, or 3 with the adapter) and a dark capture (flags 6) of `lines600` lines at the scan's resolutions, x origin and width at
 // `yOrigin600`, with the given front end and calibrationExposure, and computes the tables of
 // every colour from them (none while rawDataMode is set: they stay as they are). Returns
 // scanner.captureOk: 0 when a capture failed (no table computed then), 1 otherwise. A

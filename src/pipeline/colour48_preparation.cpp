@@ -1,8 +1,11 @@
 // The white sums of 48-bit colour: the calibration strip read through the scan's own tables.
 #include "pipeline/colour48_preparation.h"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <new>
+#include <numeric>
 
 #include "calibration/calibration_capture.h"
 #include "pipeline/scan_buffers.h"
@@ -18,28 +21,61 @@ namespace {
 
 constexpr std::uint16_t kBaseResolution = 600;
 constexpr std::uint8_t kColourOrder = 5;
-constexpr std::uint16_t kPreparationLines600 = 128;
 constexpr std::uint16_t kExtraWindowLines = 10;
-constexpr int kPasses = 2;
-constexpr int kTransfersPerPass = 4;
 constexpr std::uint32_t kLinesPerTransfer = 32;
-constexpr std::uint32_t kGreenGammaBase = 256;
-constexpr std::uint32_t kBlueGammaBase = 512;
+// The longest pass, in strip lines; shorter ones (down to a transfer) when the strip ends
+// sooner.
+constexpr std::uint16_t kLongestPassLines = 128;
 constexpr std::uint32_t kPortField = 4;
 constexpr std::uint16_t kExposureStart = 4;
+constexpr std::array<std::uint32_t, 3> kGammaBase{0, 256, 512};  // red, green, blue
+// The ranks of a pixel's 256 values that its white level is the mean of: the lowest and
+// highest fifth are left out, as in the shading calibration, so that dust on the strip does not
+// darken the white of the pixels under it.
+constexpr std::uint32_t kTrimLow = kWhiteSumLines * 20 / 100;
+constexpr std::uint32_t kTrimHigh = kWhiteSumLines * 80 / 100;
+constexpr std::uint32_t kTrimmedCount = kTrimHigh - kTrimLow + 1;
 
-// Adds the 32 lines of one transfer (each blue, green, red, `pixels` bytes) to the sums.
-void addTransfer(const std::uint8_t* transfer, std::uint32_t pixels) {
-    const std::uint16_t* gamma = scanner.gammaTable;
-    for (std::uint32_t k = 0; k < kLinesPerTransfer; ++k) {
-        const std::uint8_t* blue = transfer + 3 * pixels * k;
-        const std::uint8_t* green = blue + pixels;
-        const std::uint8_t* red = green + pixels;
-        for (std::uint32_t p = 0; p < pixels; ++p) {
-            scanner.blueNorm[p] += gamma[kBlueGammaBase + scanner.blueLut[p][blue[p]]];
-            scanner.greenNorm[p] += gamma[kGreenGammaBase + scanner.greenLut[p][green[p]]];
-            scanner.redNorm[p] += gamma[scanner.redLut[p][red[p]]];
+// Strip lines a pass reads from kStartY: the longest of 128, 64 and 32 that ends before the
+// document begins (TOPADD), so that no page row enters the white reference.
+std::uint16_t passLines() {
+    const std::int32_t strip = static_cast<std::int32_t>(scanner.topAdd) - scanner.kStartY;
+    std::uint16_t lines = kLongestPassLines;
+    while (lines > kLinesPerTransfer && lines > strip) lines /= 2;
+    return lines;
+}
+
+// One colour's white sums from its samples: per pixel, the trimmed mean of the gamma values
+// of its 256 readings through its correction table, times 256 (so that a clean strip gives
+// exactly the plain sum). `line(j)` is reading j of this colour, one byte per pixel.
+template <typename LineOf>
+void whiteSumsOf(int colour, std::uint32_t pixels, LineOf line, std::uint32_t* sums) {
+    const std::uint16_t* gamma = scanner.gammaTable + kGammaBase[colour];
+    const auto& tables = colour == 0 ? scanner.redLut : colour == 1 ? scanner.greenLut : scanner.blueLut;
+    // Corrected values in the order of their gamma values: a host's curve need not rise.
+    std::array<std::uint8_t, 256> byGamma;
+    std::iota(byGamma.begin(), byGamma.end(), 0);
+    // Ties in value order; std::sort, unlike std::stable_sort, takes no memory.
+    std::sort(byGamma.begin(), byGamma.end(), [gamma](std::uint8_t a, std::uint8_t b) {
+        return gamma[a] != gamma[b] ? gamma[a] < gamma[b] : a < b;
+    });
+    std::array<std::uint16_t, 256> count;
+    for (std::uint32_t p = 0; p < pixels; ++p) {
+        count.fill(0);
+        const std::uint8_t* table = tables[p];
+        for (std::uint32_t j = 0; j < kWhiteSumLines; ++j) ++count[table[line(j)[p]]];
+        std::uint64_t trimmed = 0;
+        std::uint32_t rank = 0;
+        for (std::uint8_t v : byGamma) {
+            const std::uint32_t n = count[v];
+            if (n == 0) continue;
+            const std::uint32_t first = std::max(rank, kTrimLow);
+            const std::uint32_t last = std::min(rank + n - 1, kTrimHigh);
+            if (first <= last) trimmed += std::uint64_t{last - first + 1} * gamma[v];
+            rank += n;
+            if (rank > kTrimHigh) break;
         }
+        sums[p] = static_cast<std::uint32_t>(trimmed * kWhiteSumLines / kTrimmedCount);
     }
 }
 
@@ -47,13 +83,14 @@ void addTransfer(const std::uint8_t* transfer, std::uint32_t pixels) {
 
 bool PrepareColour48(std::uint16_t startX) {
     OperationResult result(0);
+    const std::uint16_t lines600 = passLines();
     std::uint16_t pixels = 0;
     std::uint16_t lines = 0;
     // The builder's result is not looked at: a refused window leaves the sizes as they were,
     // and the device judges the window.
     (void)protocol::BuildLineSelectionTable(
         kColourOrder, 0, scanner.colourCode, kBaseResolution, kBaseResolution,
-        scanner.resolutionX, kBaseResolution, scanner.width600, kPreparationLines600,
+        scanner.resolutionX, kBaseResolution, scanner.width600, lines600,
         &scanner.windowSensorPixels, &scanner.windowMotorLines, &pixels, &lines,
         scanner.lineSelectionTable.data());
     if (pixels == 0 || pixels > kMaxRawLinePixels || scanner.gammaTable == nullptr ||
@@ -61,23 +98,33 @@ bool PrepareColour48(std::uint16_t startX) {
         result.store(false);
         return false;
     }
-    const std::size_t transferBytes = std::size_t{pixels} * 3 * kLinesPerTransfer;
-    std::unique_ptr<std::uint8_t[]> transfer(new (std::nothrow) std::uint8_t[transferBytes]());
-    if (!transfer) {
+    // Every reading is kept until the passes are done: the trimmed mean needs all 256 of a
+    // pixel. Reading j (blue, green, red lines of `pixels` bytes) at j x 3 x pixels.
+    const std::size_t lineBytes = std::size_t{pixels} * 3;
+    const std::size_t transferBytes = lineBytes * kLinesPerTransfer;
+    std::unique_ptr<std::uint8_t[]> samples(
+        new (std::nothrow) std::uint8_t[lineBytes * kWhiteSumLines]());
+    if (!samples) {
         result.store(false);
         return false;
     }
 
     const usb::DeviceHandle device = scanner.deviceHandle;
     const std::uint32_t port = scanner.portType;
-    for (int pass = 0; pass < kPasses; ++pass) {
+    // The adapter's tables divide by the white its lamp gives through clear film: the white
+    // reference is read under that lamp too.
+    const std::uint16_t adapterLamp = scanner.useTransparencyAdapter != 0 ? 1 : 0;
+    const std::uint32_t transfersPerPass = lines600 / kLinesPerTransfer;
+    const std::uint32_t passes = kWhiteSumLines / lines600;
+    std::uint8_t* next = samples.get();
+    for (std::uint32_t pass = 0; pass < passes; ++pass) {
         result.store(protocol::ProcessCommandSetScanWindowN(
             nullptr, 0, device, port, startX, scanner.kStartY, scanner.windowSensorPixels,
             scanner.windowMotorLines, scanner.resolutionX, pixels,
             static_cast<std::uint16_t>(lines + kExtraWindowLines), scanner.colourCode,
-            scanner.bitsPerSample, 0, 0, 0, scanner.windowFlag, kPortField, 1, 0, 0, 0, 0, 0, 0,
-            0, 0, static_cast<std::uint16_t>(scanner.scanOptions & 0xFF), kBaseResolution, 0,
-            scanner.windowVariant));
+            scanner.bitsPerSample, 0, 0, 0, scanner.windowFlag, kPortField, 1, 0, 0, adapterLamp,
+            0, 0, 0, 0, 0, static_cast<std::uint16_t>(scanner.scanOptions & 0xFF),
+            kBaseResolution, 0, scanner.windowVariant));
         const auto& afe = scanner.afeSettings;
         result.store(calibration::SetFrontEnd(nullptr, 0, device, port, afe[0], afe[1], afe[2],
                                               afe[3], afe[4], afe[5]));
@@ -86,16 +133,24 @@ bool PrepareColour48(std::uint16_t startX) {
             scanner.exposureGreen, kExposureStart, scanner.exposureBlue));
         result.store(protocol::ProcessCommandSetStartScan(nullptr, 0, device, port));
         result.store(protocol::WaitScannerReady(nullptr, device, port));
-        for (int t = 0; t < kTransfersPerPass; ++t) {
+        for (std::uint32_t t = 0; t < transfersPerPass; ++t) {
             const auto length = static_cast<std::uint32_t>(transferBytes);
-            if (!usb::readWithin(device, transfer.get(), length, kPreparationReadTimeoutMs)
-                     .complete(length)) {
+            if (!usb::readWithin(device, next, length, kPreparationReadTimeoutMs).complete(length)) {
                 result.store(false);
                 return false;
             }
-            addTransfer(transfer.get(), pixels);
+            next += transferBytes;
         }
         result.store(protocol::ProcessCommandSetEndScan(nullptr, 0, device, port));
+    }
+
+    std::uint32_t* const sums[3] = {scanner.redNorm, scanner.greenNorm, scanner.blueNorm};
+    for (int colour = 0; colour < 3; ++colour) {
+        // Within a reading the lines come blue, green, red.
+        const std::size_t at = std::size_t{pixels} * static_cast<std::size_t>(2 - colour);
+        const std::uint8_t* base = samples.get() + at;
+        whiteSumsOf(colour, pixels, [base, lineBytes](std::uint32_t j) { return base + j * lineBytes; },
+                    sums[colour]);
     }
     return true;
 }

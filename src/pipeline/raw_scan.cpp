@@ -57,7 +57,10 @@ std::uint16_t leadInForResolution(std::uint16_t resolution) {
     return 120;
 }
 
+void markDeliveryReplaced() { ++scanner.deliveryEpoch; }
+
 bool prepareScanBuffers() {
+    markDeliveryReplaced();
     scanner.lineRing = AllocateScanBuffers(scanner.redLut, scanner.greenLut, scanner.blueLut,
                                            scanner.redLines, scanner.greenLines,
                                            scanner.blueLines);
@@ -71,6 +74,7 @@ void setUpLineSelection() {
     scanner.leadIn600 = leadInForResolution(scanner.resolutionX);
     scanner.lineCount = static_cast<std::uint16_t>(scanner.lineCount + kLeadInLines);
     scanner.firstRead = 1;
+    scanner.linesToDeliver = scanner.imageLines;
     // A refused window leaves the four fields as they were; the scan window command then
     // carries the earlier values and the device judges them.
     (void)protocol::BuildLineSelectionTable(
@@ -83,10 +87,13 @@ void setUpLineSelection() {
 
 std::uint16_t scanStartY() {
     if (scanner.serviceScanMode != 0) return scanner.kStartY;
-    const std::int32_t wide = static_cast<std::int32_t>(scanner.originY600) + scanner.topAdd -
-                              scanner.leadIn600;
-    const auto startY = static_cast<std::int16_t>(static_cast<std::uint16_t>(wide));
-    return startY < 0 ? 0 : static_cast<std::uint16_t>(startY);
+    // TOPADD is a signed 16-bit offset (a negative one in the settings file moves the window
+    // up). The sum is taken wide: a start above the bed's first line is sent as 0, and one
+    // past what the window's field holds as its largest value, which lies past the bed, for
+    // the device to judge, rather than wrapped round to a line near the strip.
+    const std::int32_t wide = static_cast<std::int32_t>(scanner.originY600) +
+                              static_cast<std::int16_t>(scanner.topAdd) - scanner.leadIn600;
+    return static_cast<std::uint16_t>(std::clamp<std::int32_t>(wide, 0, 0xFFFF));
 }
 
 bool programScanWindow(std::uint16_t startX, std::uint16_t startY, std::uint8_t taFlag) {
@@ -141,6 +148,9 @@ bool scanParametersSet() {
 
 int deliverLines(RmspiReadScannedData* record) {
     if (record == nullptr) return 0;
+    // Called from the progress routine of another delivery, this one takes that one's next
+    // lines and sets the colour order: the other must not go on as if it had not.
+    markDeliveryReplaced();
     record->status = StatusOk;
     if (record->colourOrder == 0) {
         scanner.redPos = 0;
@@ -167,6 +177,12 @@ int deliverLines(RmspiReadScannedData* record) {
     const std::uint32_t lineBytes = scanner.bytesPerLine;
     std::uint16_t delivered = 0;
     for (std::uint32_t i = 0; i < wanted; ++i) {
+        if (scanner.linesToDeliver == 0) {
+            // Every line GetParameters promised has been delivered; the one more the scan
+            // reads is not part of the image.
+            record->status = StatusAcquisitionFailed;
+            return 1;
+        }
         if (scanner.firstRead != 0) {
             // The lead-in lines land on the host's first line, which the next step overwrites.
             for (std::uint16_t k = 0; k < kLeadInLines; ++k) (void)convertLine(buffer);
@@ -176,17 +192,29 @@ int deliverLines(RmspiReadScannedData* record) {
             record->status = StatusAcquisitionFailed;
             return 1;
         }
+        --scanner.linesToDeliver;
         record->linesDelivered = ++delivered;
-        if (i % kProgressInterval == 0 && scanner.progressCallback != nullptr &&
-            scanner.progressCallback(delivered) == 0) {
-            record->status = StatusCancelled;
-            return 1;
+        if (i % kProgressInterval == 0 && scanner.progressCallback != nullptr) {
+            const std::uint32_t epoch = scanner.deliveryEpoch;
+            const std::int32_t goOn = scanner.progressCallback(delivered);
+            // The routine stopped the scan, set new parameters, started another or read
+            // lines itself: the ring, the geometry and the converter this call was using are
+            // gone or have moved on, so it ends with what it has delivered.
+            if (scanner.deliveryEpoch != epoch) {
+                record->status = StatusAcquisitionFailed;
+                return 1;
+            }
+            if (goOn == 0) {
+                record->status = StatusCancelled;
+                return 1;
+            }
         }
     }
     return 1;
 }
 
 void stopAcquisition() {
+    markDeliveryReplaced();
     scanner.stopRequested.store(1, std::memory_order_release);
     // Both sides wait on slot flags; waking them lets them see the request now.
     wakeAll(scanner.redSlotEmpty);

@@ -20,17 +20,24 @@ inline constexpr std::uint32_t kThreadStopWaitMs = 5000;
 // Lead-in in 600-dpi units for a resolution: ten lines at that resolution.
 std::uint16_t leadInForResolution(std::uint16_t resolution);
 
+// Marks what a delivery reads as replaced (deliveryEpoch): a delivery whose progress routine
+// did this ends when the routine returns. SetParameters, prepareScanBuffers (a scan's start),
+// stopAcquisition (its stop) and deliverLines call it.
+void markDeliveryReplaced();
+
 // Allocates the line ring and the identity correction tables into `scanner` (taking over
 // those of a scan that was never stopped) and zero-fills the ring. False when the ring
 // cannot be allocated (tables already made stay for endScan to release).
 bool prepareScanBuffers();
 
-// Sets the lead-in, marks the first read, and builds the scan's line selection: line
-// count, raw line pixels, the window's sensor pixels and motor lines and the table.
+// Sets the lead-in, marks the first read, owes the host imageLines lines, and builds the
+// scan's line selection: line count, raw line pixels, the window's sensor pixels and motor
+// lines and the table.
 void setUpLineSelection();
 
-// Vertical start of the scan window in 600-dpi units: the window's top plus topAdd less
-// the lead-in, never below 0 (kStartY for service scans).
+// Vertical start of the scan window in 600-dpi units: the window's top plus topAdd (a signed
+// 16-bit offset) less the lead-in, never below 0 and at most 0xFFFF, past the bed (kStartY
+// for service scans).
 std::uint16_t scanStartY();
 
 // Programs the scan window as a scan uses it (lineCount + 4 lines to deliver). The result
@@ -61,7 +68,9 @@ bool scanParametersSet();
 // lineConverter, the first call dropping the lead-in lines, the progress routine every 100
 // lines. Returns 0 when the acquisition had already failed, else 1. A record asking for
 // lines with no buffer, or for more lines than the scan has, gets status 29 instead of a
-// crash or a wait that cannot end. A null record returns 0.
+// crash or a wait that cannot end; so does one past the imageLines lines the scan owes the
+// host, and one whose progress routine replaced what it reads (markDeliveryReplaced). A
+// null record returns 0.
 int deliverLines(RmspiReadScannedData* record);
 
 // Raises the stop request, waits kThreadStopWaitMs for the thread and then until it ends

@@ -40,7 +40,7 @@ inline constexpr float kFlatbedHalf = 0.5f + 1.0f / 4096.0f;
 // Entry v of pixel p's table, in single precision with each operation rounded, clamped to
 // 0..255 (NaN to 0) and truncated, is
 //   flatbed form:      (v - dark[p]) x factor[p] + kFlatbedHalf, factor the scale 255 / (W - D)
-//   transparency form: (v - dark[p]) x 255 / factor[p],          factor the divisor W x F
+//   transparency form: (v - dark[p]) x 255 / factor[p],          factor the divisor (W - D) x F
 // The identity is dark 0 with factor 1 in the flatbed form and 255 in the transparency form.
 // They are reset to the flatbed identity whenever the tables are created as identities,
 // filled beside the tables by the shading calibration and reset again when the tables are
@@ -56,6 +56,14 @@ struct ShadingNumbers {
         dark.fill(0.0f);
         factor.fill(1.0f);
     }
+};
+
+// The front end and exposure stops of one calibration run, as a scan sends them.
+struct FrontEndValues {
+    std::array<std::uint8_t, 6> afe{};  // red offset, red gain, green ..., blue ...
+    std::uint16_t exposureRed = 0;
+    std::uint16_t exposureGreen = 0;
+    std::uint16_t exposureBlue = 0;
 };
 
 struct ScannerState {
@@ -98,6 +106,11 @@ struct ScannerState {
     std::uint16_t exposureRed = 0;
     std::uint16_t exposureGreen = 0;
     std::uint16_t exposureBlue = 0;
+    // The flatbed's own values from its latest successful calibration run. The adapter's run
+    // writes its values over the ones above; a flatbed scan after it takes these back, so
+    // that it never scans with the adapter's lamp settings.
+    FrontEndValues flatbedCalibration;
+    bool flatbedCalibrationKept = false;
     std::uint16_t kStartY = 0;
     std::uint16_t leftAdd = 0;
     std::uint16_t topAdd = 0;
@@ -168,6 +181,13 @@ struct ScannerState {
     // on no slot is filled again, so a converter must not wait for one.
     std::atomic<std::int32_t> acquisitionEnded{0};
     std::uint32_t firstRead = 0;
+    // Lines of the scan still owed to the host: imageLines (what GetParameters promised) when
+    // the scan starts. The scan reads one line more than that, which is never delivered.
+    std::uint16_t linesToDeliver = 0;
+    // Changes whenever what a delivery reads is replaced or moved on under it: by
+    // SetParameters, by a scan's start and stop, and by every delivery. A delivery compares it
+    // across its call of the host's progress routine, which may call the exports.
+    std::uint32_t deliveryEpoch = 0;
     RmspiProgressRoutine progressCallback = nullptr;
 };
 

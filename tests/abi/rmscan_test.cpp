@@ -265,11 +265,11 @@ TEST(Rmscan, BadArgumentsShowTheUsage) {
 
 // Each pixel of the test page has a value of its own per colour, so that a sample taken from a
 // neighbouring pixel, line or colour reads differently almost always. The top eight rows are
-// black: the 48-bit mode sums its white level over 128 lines from the strip's start, twice,
-// which are the strip's 120 lines of 255 and these rows. A white sum below full white keeps
-// the 16-bit samples from being g x 257, whose two equal bytes would hide their order.
+// black. The 48-bit mode takes its white from the strip alone (255 on the ideal scanner), so
+// its 16-bit samples are g x 257 here: their byte order in the files is tested in-process
+// (image_file_test).
 constexpr int kPageTopRows = 8;
-constexpr std::uint32_t kWhiteSum = 2 * 120 * 255;
+constexpr std::uint32_t kWhiteSum = 256 * 255;
 
 std::uint8_t pageValue(int colour, int x, int y) {
     if (y < kPageTopRows) return 0;

@@ -62,8 +62,8 @@ constexpr HostWindow kWindow{30, 20, 130, 420};
 constexpr HostWindow kShortWindow{30, 20, 130, 120};
 constexpr std::uint16_t kResolution = 150;
 // A mid-scan fault's position (in lines of the scan) lies past what every calibration capture
-// reads (the 48-bit white measurement reads most: 128 lines of three colours, in reads of 32
-// lines) and inside the scan's own stream, whose reads are one raw line each.
+// reads (the 48-bit white measurement reads most: passes of 64 lines of three colours, in
+// reads of 32 lines) and inside the scan's own stream, whose reads are one raw line each.
 constexpr int kMidScanLines = 150;
 constexpr int kMidScanRead = 80;
 
@@ -79,8 +79,9 @@ const FaultRow kRows[] = {
     {"StallAfterFirstLine", [](const ModeCase& m) { return stallAfter(m.colours); }, Expect::StartFails},
     {"StallMidScan", [](const ModeCase& m) { return stallAfter(m.colours * kMidScanLines); },
      Expect::ReadFails},
-    // Half-way through the 48-bit white measurement's first pass (after the shading captures).
-    {"StallIn48BitWhite", [](const ModeCase&) { return stallAfter(3 * 64); }, Expect::StartFails, true},
+    // In the second transfer of the 48-bit white measurement's first pass (64 lines, after the
+    // shading captures).
+    {"StallIn48BitWhite", [](const ModeCase&) { return stallAfter(3 * 48); }, Expect::StartFails, true},
     {"ShortReadFirst", [](const ModeCase&) { return once("short_read_at=1"); }, Expect::StartFails},
     {"ShortReadMidScan",
      [](const ModeCase& m) { return once("short_read_at=" + std::to_string(m.colours * kMidScanRead)); },

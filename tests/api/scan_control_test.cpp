@@ -202,6 +202,73 @@ TEST(StartScanWire, LeadInAndTopOfTheWindow) {
     }
 }
 
+// Windows at and past the 16-bit limits of the 600-dpi fields. An edge whose double does not
+// fit 16 bits is refused by SetParameters before anything is sent; every other window is set,
+// and StartScan sends its start where it lies (never wrapped round to a line near the strip
+// or a pixel near the sensor's first): the device judges a window past the bed or the sensor.
+// The TOPADD of the settings file may be negative and moves the window up.
+TEST(StartScanWire, WindowsAtThe16BitLimits) {
+    struct Case {
+        const char* what;
+        HostWindow window;
+        const char* settings;
+        bool set;         // SetParameters accepts it
+        bool scans;       // the device accepts the window and the scan starts
+        std::uint16_t xOrigin, yOrigin;  // of the scan window sent
+    };
+    constexpr std::uint16_t kNotSent = 0;
+    const Case cases[] = {
+        {"on the lid, inside the bed", {30, 3400, 130, 3440}, "", true, true, 60, 6800 + 120 - 20},
+        {"past the bed", {30, 3600, 130, 3640}, "", true, false, 60, 7200 + 120 - 20},
+        {"start past 32767 base lines", {30, 16340, 130, 16380}, "", true, false, 60, 32680 + 100},
+        {"top 32767: start past 16 bits", {30, 32767, 130, 32800}, "", true, false, 60, 65535},
+        {"top 32768", {30, 32768, 130, 32800}, "", false, false, kNotSent, kNotSent},
+        {"top 32868", {30, 32868, 130, 32900}, "", false, false, kNotSent, kNotSent},
+        {"top 65535", {30, 65535, 130, 65535}, "", false, false, kNotSent, kNotSent},
+        {"negative TOPADD", {30, 100, 130, 140}, "TOPADD=-20\n", true, true, 60, 200 - 20 - 20},
+        {"start above the bed", {30, 5, 130, 40}, "TOPADD=-20\n", true, true, 60, 0},
+        {"cut at the sensor's end", {2500, 20, 2600, 60}, "", true, true, 5000, 140},
+        {"left 32767: no pixel on the sensor", {32767, 20, 32800, 60}, "", true, false, 65534, 140},
+        {"left 32768", {32768, 20, 32800, 60}, "", false, false, kNotSent, kNotSent},
+        {"left 40000", {40000, 20, 40100, 60}, "", false, false, kNotSent, kNotSent},
+        {"left and top 65535", {65535, 65535, 65535, 65535}, "", false, false, kNotSent, kNotSent},
+    };
+    const std::string trace = openScanner();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeSettings(c.settings);
+        RmspiScanParameters record{};
+        record.status = 0xFFFF;
+        record.left = c.window.left;
+        record.top = c.window.top;
+        record.right = c.window.right;
+        record.bottom = c.window.bottom;
+        record.resolution = 300;
+        record.colourMode = RmspiModeColour24;
+        std::size_t mark = scannerCommands(trace).size();
+        const std::int32_t set = SetParameters(&record);
+        if (!c.set) {
+            EXPECT_EQ(set, 0);
+            EXPECT_EQ(record.status, StatusInvalidWindow);
+            EXPECT_TRUE(commandsSince(trace, mark).empty());
+            // Nothing was set since the last stop: there is nothing to scan.
+            EXPECT_EQ(startScan().status, StatusParametersNeeded);
+            ASSERT_EQ(stopScan().result, 1);
+            continue;
+        }
+        ASSERT_NE(set, 0);
+        ASSERT_EQ(record.status, StatusOk);
+        mark = scannerCommands(trace).size();
+        const Outcome outcome = startScan();
+        EXPECT_EQ(outcome.result, c.scans ? 1 : 0);
+        const auto scan = windowOfKind(windowsOf(commandsSince(trace, mark)), "scan");
+        ASSERT_TRUE(scan);
+        EXPECT_EQ(scan->xOrigin, c.xOrigin);
+        EXPECT_EQ(scan->yOrigin, c.yOrigin);
+        ASSERT_EQ(stopScan().result, 1);
+    }
+}
+
 // Any TestEntry call makes every later StartScan run the front-end calibration.
 TEST(StartScanWire, TestEntryMakesEveryLaterScanCalibrate) {
     const std::string trace = openScanner();
@@ -260,13 +327,13 @@ TEST(StartScanAdapter, CalibratesPositionsAndFlagsEveryScan) {
     };
     const Case cases[] = {
         // 0 + 900 - 2600 - 40 - 10 is below 0.
-        {0, "", {"fe@0", "fe@2600", "white", "116", "scan", "34", "118", "67"}, 0, 60 + 1700},
+        {0, "", {"fe@0", "fe@2600", "white", "dark", "116", "scan", "34", "118", "67"}, 0, 60 + 1700},
         // 2000 + 900 - 2600 - 40 - 10.
-        {1000, "", {"fe@2600", "white", "116", "scan", "34", "118", "67"}, 250, 60 + 1700},
+        {1000, "", {"fe@2600", "white", "dark", "116", "scan", "34", "118", "67"}, 250, 60 + 1700},
         // 2000 + 1000 - 2500 - 40 - 10, the keys read afresh.
         {1000,
          "TATOPADD=1000\nTAKSTARTY=2500\nTALEFTADD=1600\n",
-         {"fe@2500", "white", "116", "scan", "34", "118", "67"},
+         {"fe@2500", "white", "dark", "116", "scan", "34", "118", "67"},
          450,
          60 + 1600},
     };

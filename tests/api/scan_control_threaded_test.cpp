@@ -225,25 +225,23 @@ TEST(ScanRefusal, StartScanWhileTheScanRuns) {
 
 // The host keeps reading after the acquisition thread has ended: past the scan's last line,
 // or after new parameters for a taller scan, whose converter (of the same mode or another)
-// the thread, already gone, will never feed. Lines already in the ring still come (the
-// thread reads one raw line more than the image has; new parameters empty the ring); then
-// the call ends with 29 instead of waiting for a line that no one will read. The next scan
-// is untouched.
+// the thread, already gone, will never feed. No line comes (the one line more than the image
+// that the thread reads is not the host's; new parameters empty the ring): the call ends
+// with 29 instead of waiting for a line that no one will read. The next scan is untouched.
 TEST(ReadScannedData, AfterTheThreadEndedEndsWithAFailure) {
     struct Case {
         const char* name;
         std::uint16_t firstMode;
         bool newParameters;
         std::uint16_t laterMode;
-        std::uint16_t linesLeft;
     };
     const Case cases[] = {
-        {"lineart, read past the last line", RmspiModeLineart, false, 0, 1},
-        {"colour, read past the last line", RmspiModeColour24, false, 0, 1},
-        {"grey, then taller grey parameters", RmspiModeGrey8, true, RmspiModeGrey8, 0},
-        {"grey, then taller colour parameters", RmspiModeGrey8, true, RmspiModeColour24, 0},
-        {"lineart, then taller 48-bit parameters", RmspiModeLineart, true, RmspiModeColour48, 0},
-        {"colour, then taller lineart parameters", RmspiModeColour24, true, RmspiModeLineart, 0},
+        {"lineart, read past the last line", RmspiModeLineart, false, 0},
+        {"colour, read past the last line", RmspiModeColour24, false, 0},
+        {"grey, then taller grey parameters", RmspiModeGrey8, true, RmspiModeGrey8},
+        {"grey, then taller colour parameters", RmspiModeGrey8, true, RmspiModeColour24},
+        {"lineart, then taller 48-bit parameters", RmspiModeLineart, true, RmspiModeColour48},
+        {"colour, then taller lineart parameters", RmspiModeColour24, true, RmspiModeLineart},
     };
     ASSERT_NO_FATAL_FAILURE(openPageScanner());
     for (const Case& c : cases) {
@@ -271,7 +269,7 @@ TEST(ReadScannedData, AfterTheThreadEndedEndsWithAFailure) {
         d = readScannedData(4);
         EXPECT_EQ(d.result, 1);
         EXPECT_EQ(d.status, StatusAcquisitionFailed);
-        EXPECT_EQ(d.delivered, c.linesLeft);
+        EXPECT_EQ(d.delivered, 0);
         EXPECT_EQ(stopScan().result, 1);
 
         // The next scan delivers the page. It is taller than the ring, so its thread is still
@@ -383,12 +381,12 @@ TEST(ExportsDuringScan, ReturnTheirOwnResults) {
     EXPECT_FALSE(scanner.threadHandle.running());
 }
 
-// The acquisition thread has failed (the scan's 20th read comes back short; the captures of
+// The acquisition thread has failed (the scan's 40th read comes back short; the captures of
 // a 50 dpi scan stay below that) and left 0 in lastResult: exports called before StopScan
 // still answer with what their own operations did. SetParameters is safe here, with no
 // thread left to hand slots over.
 TEST(ExportsDuringScan, AnswerForThemselvesAfterTheThreadFailed) {
-    ASSERT_NO_FATAL_FAILURE(openPageScanner("short_read_at=20"));
+    ASSERT_NO_FATAL_FAILURE(openPageScanner("short_read_at=40"));
     ScanRequest request;
     request.resolution = 50;
     request.window = kTallWindow;

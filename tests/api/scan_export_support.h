@@ -139,13 +139,15 @@ inline std::vector<vscan::ScanWindow> windowsOf(const std::vector<Command>& comm
 }
 
 // What a scan window was sent for. Front-end calibration captures take 2 lines of the
-// whole sensor at 600 dpi; the 48-bit preparation takes 128 lines at 600 dpi without the
-// scan's tail word; the scan itself carries the tail word 16.
+// whole sensor at 600 dpi; the 48-bit preparation takes 128, 64 or 32 lines at 600 dpi
+// without the scan's tail word, and no shading flag (the adapter's lamp flag may be set); the
+// scan itself carries the tail word 16.
 inline std::string windowKind(const vscan::ScanWindow& w) {
     if (w.tail == 16) return "scan";
     if (w.spannedLines == 2 && w.xOrigin == 0 && w.xResolution == 600)
         return "fe@" + std::to_string(w.yOrigin);
-    if (w.spannedLines == 128 && w.yResolution == 600 && (w.flags20 & 7) == 0 && !w.dark())
+    const bool passLength = w.spannedLines == 128 || w.spannedLines == 64 || w.spannedLines == 32;
+    if (passLength && w.yResolution == 600 && (w.flags20 & 5) == 0 && !w.dark())
         return "prep";
     return w.dark() ? "dark" : "white";
 }
@@ -196,15 +198,28 @@ inline std::size_t countOf(const std::vector<std::string>& script, const std::st
 }
 
 // The white sums of the host pixels as the 48-bit preparation measures them on an ideal
-// scanner: two passes over the 128 lines from KSTARTY at 600 dpi, at the scan's own pixels.
+// scanner, at the scan's own pixels.
 using WhiteSums = std::vector<std::array<std::uint32_t, 3>>;
+// The 48-bit white sums: 256 readings of the strip lines from kStartY, in passes of the
+// longest of 128, 64 and 32 lines that ends before the document (TOPADD); per pixel 256 times
+// the mean of the readings ranked 51 to 204.
 inline WhiteSums expectedWhiteSums() {
+    int passLines = 128;
+    while (passLines > 32 && passLines > static_cast<int>(scanner.topAdd) - scanner.kStartY)
+        passLines /= 2;
+    const bool adapter = scanner.useTransparencyAdapter != 0;
     WhiteSums sums(scanner.pixelsPerLine);
     for (int j = 0; j < scanner.pixelsPerLine; ++j)
-        for (int c = 0; c < 3; ++c)
-            for (int k = 0; k < 128; ++k)
-                sums[j][c] += 2u * vscan::idealRaw(static_cast<vscan::Colour>(c), sensorPixelOf(j),
-                                                   scanner.kStartY + k, true);
+        for (int c = 0; c < 3; ++c) {
+            std::vector<std::uint32_t> readings;
+            for (int k = 0; k < 256; ++k)
+                readings.push_back(vscan::idealRaw(static_cast<vscan::Colour>(c), sensorPixelOf(j),
+                                                   scanner.kStartY + k % passLines, true, adapter));
+            std::sort(readings.begin(), readings.end());
+            std::uint64_t trimmed = 0;
+            for (int k = 51; k <= 204; ++k) trimmed += readings[static_cast<std::size_t>(k)];
+            sums[j][c] = static_cast<std::uint32_t>(trimmed * 256 / 154);
+        }
     return sums;
 }
 

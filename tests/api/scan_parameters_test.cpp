@@ -258,10 +258,18 @@ TEST_F(ScanParameters, UnknownModeRightAfterLoadingSelectsNothing) {
     EXPECT_EQ(scanner.gammaTable, nullptr);
 }
 
-TEST_F(ScanParameters, ReversedEdgesAreRefusedWithoutChangingAnything) {
+// Edges out of order, or an edge whose 600-dpi value (twice the host's) does not fit the
+// 16-bit geometry fields: refused before anything is touched, so that the earlier selection
+// stays usable and nothing reaches the scanner. Edges one below the limit are taken as they
+// are (the window then lies past the bed or the sensor, which the clip and the device judge).
+TEST_F(ScanParameters, WindowsOutOfOrderOrPast16BitsAreRefusedWithoutChangingAnything) {
     open();
     RmspiScanParameters colour = parameters(10, 20, 310, 320, 300, 2);
     ASSERT_NE(SetParameters(&colour), 0);
+    const std::uint16_t* const gamma = scanner.gammaTable;
+    scanner.redSlotEmpty[3].store(0);
+    scanner.parametersSetFlag = 0;
+    scanner.scanOptions = 2;
     const std::size_t controls = controlCount();
     struct Case {
         const char* what;
@@ -269,17 +277,39 @@ TEST_F(ScanParameters, ReversedEdgesAreRefusedWithoutChangingAnything) {
     };
     for (const Case c : {Case{"left right of right", 101, 0, 100, 100},
                          Case{"top below bottom", 0, 101, 100, 100},
-                         Case{"both reversed", 65535, 65535, 0, 0}}) {
+                         Case{"both reversed", 65535, 65535, 0, 0},
+                         Case{"left 32768", 32768, 0, 32868, 100},
+                         Case{"top 32768", 0, 32768, 100, 32868},
+                         Case{"top 32868, which wrapped to 100", 0, 32868, 100, 32968},
+                         Case{"left and top 65535", 65535, 65535, 65535, 65535},
+                         Case{"left 40000, top 0", 40000, 0, 40001, 1}}) {
         RmspiScanParameters record = parameters(c.left, c.top, c.right, c.bottom, 600, 1);
+        record.gammaTable = nullptr;
         EXPECT_EQ(SetParameters(&record), 0) << c.what;
         EXPECT_EQ(record.status, StatusInvalidWindow) << c.what;
         EXPECT_EQ(record.resolution, 600) << c.what;
         EXPECT_EQ(scanner.originX600, 20) << c.what;
+        EXPECT_EQ(scanner.originY600, 40) << c.what;
         EXPECT_EQ(scanner.pixelsPerLine, 300) << c.what;
         EXPECT_EQ(scanner.imageLines, 300) << c.what;
+        EXPECT_EQ(scanner.resolutionX, 300) << c.what;
         EXPECT_EQ(scanner.colourMode, 2) << c.what;
+        EXPECT_EQ(scanner.lineConverter, pipeline::ConvertColour24Line) << c.what;
+        EXPECT_EQ(scanner.gammaTable, gamma) << c.what;
+        EXPECT_EQ(scanner.redSlotEmpty[3].load(), 0) << c.what;
+        EXPECT_EQ(scanner.parametersSetFlag, 0) << c.what;
+        EXPECT_EQ(scanner.scanOptions, 2u) << c.what;
     }
     EXPECT_EQ(controlCount(), controls);
+
+    for (const Case c : {Case{"left 32767", 32767, 0, 32800, 100},
+                         Case{"top 32767", 0, 32767, 100, 32800}}) {
+        RmspiScanParameters record = parameters(c.left, c.top, c.right, c.bottom, 300, 1);
+        EXPECT_NE(SetParameters(&record), 0) << c.what;
+        EXPECT_EQ(record.status, StatusOk) << c.what;
+        EXPECT_EQ(scanner.originX600, 2 * c.left) << c.what;
+        EXPECT_EQ(scanner.originY600, 2 * c.top) << c.what;
+    }
 }
 
 TEST_F(ScanParameters, NullRecordsAreAnsweredWithZero) {

@@ -39,13 +39,16 @@ int exactFlatbedEntry(int v, int white, int dark) {
     return static_cast<int>(std::clamp<long>(floored, 0, 255));
 }
 
-// Entry v of a transparency table in exact arithmetic: floor(v x 255 / (W x factor / 100)),
-// at most 255, with W = 255 for a level below 120. Exact for the factors the tests use (0,
-// 50, 100, 150, 200: F is exact in single precision), for the same reason as above.
-int exactTransparencyEntry(int v, int white, int factor) {
+// Entry v of a transparency table in exact arithmetic: floor((v - D) x 255 / ((W - D) x
+// factor / 100)), clamped to 0..255, with W = 255 for a level below 120 (a factor of 0 gives
+// 255 above the dark level, 0 at and below it). Exact for the factors the tests use (0, 50,
+// 100, 150, 200: F is exact in single precision), for the same reason as above.
+int exactTransparencyEntry(int v, int white, int dark, int factor) {
     if (white < 120) white = 255;
-    if (factor == 0) return v == 0 ? 0 : 255;
-    return static_cast<int>(std::min<long>(255, 100L * 255 * v / (static_cast<long>(white) * factor)));
+    if (v <= dark) return 0;
+    if (factor == 0) return 255;
+    const long entry = 100L * 255 * (v - dark) / (static_cast<long>(white - dark) * factor);
+    return static_cast<int>(std::min<long>(255, entry));
 }
 
 Table flatbed(std::uint32_t white, std::uint32_t dark) {
@@ -54,9 +57,9 @@ Table flatbed(std::uint32_t white, std::uint32_t dark) {
     return t;
 }
 
-Table transparency(std::uint32_t white, std::uint16_t factor) {
+Table transparency(std::uint32_t white, std::uint16_t factor, std::uint32_t dark = 0) {
     Table t{};
-    fillTransparencyTable(white, factor, t.data());
+    fillTransparencyTable(white, dark, factor, t.data());
     return t;
 }
 
@@ -164,13 +167,29 @@ TEST(TransparencyTable, FactorScalesTheWhiteLevel) {
     for (int v = 1; v < 256; ++v) EXPECT_EQ(none[v], 255) << v;
 }
 
-TEST(TransparencyTable, AgreesWithExactTruncationForEveryWhiteLevel) {
+// The adapter's dark level is subtracted as the flatbed's is: it reads 0, the white 255.
+TEST(TransparencyTable, WhiteTwoHundredDarkTwenty) {
+    const Table t = transparency(200, 100, 20);
+    for (int v = 0; v <= 20; ++v) EXPECT_EQ(t[v], 0) << v;
+    EXPECT_EQ(t[21], 1);     // 255 / 180, no rounding term
+    EXPECT_EQ(t[110], 127);  // 127.5
+    EXPECT_EQ(t[199], 253);  // 253.58
+    for (int v = 200; v < 256; ++v) EXPECT_EQ(t[v], 255) << v;
+    // Below 120 the white counts as 255, less the dark level all the same.
+    EXPECT_EQ(transparency(100, 100, 20)[137], 126);  // 117 x 255 / 235 = 126.96
+}
+
+TEST(TransparencyTable, AgreesWithExactTruncationForEveryWhiteAndDarkLevel) {
     for (std::uint16_t factor : {0, 50, 100, 150, 200}) {
-        for (int white = 0; white < 256; ++white) {
-            const Table t = transparency(static_cast<std::uint32_t>(white), factor);
-            for (int v = 0; v < 256; ++v)
-                ASSERT_EQ(t[v], exactTransparencyEntry(v, white, factor))
-                    << "F " << factor << " W " << white << " v " << v;
+        for (int dark : {0, 1, 15, 24, 119}) {
+            for (int white = 0; white < 256; ++white) {
+                if ((white < 120 ? 255 : white) <= dark) continue;
+                const Table t = transparency(static_cast<std::uint32_t>(white), factor,
+                                             static_cast<std::uint32_t>(dark));
+                for (int v = 0; v < 256; ++v)
+                    ASSERT_EQ(t[v], exactTransparencyEntry(v, white, dark, factor))
+                        << "F " << factor << " W " << white << " D " << dark << " v " << v;
+            }
         }
     }
 }
@@ -207,15 +226,25 @@ struct Tables {
     TableArray red{}, green{}, blue{};
 };
 
-void expectTable(const std::uint8_t* table, int (*entry)(int, int, int), int a, int b,
-                 const char* what, std::size_t x) {
+template <typename Entry>
+void expectTableOf(const std::uint8_t* table, Entry entry, const char* what, std::size_t x) {
     for (int v = 0; v < 256; ++v) {
-        if (table[v] != entry(v, a, b)) {
+        if (table[v] != entry(v)) {
             ADD_FAILURE() << what << " table " << x << " entry " << v << ": " << int(table[v])
-                          << " instead of " << entry(v, a, b);
+                          << " instead of " << entry(v);
             return;
         }
     }
+}
+
+void expectTable(const std::uint8_t* table, int (*entry)(int, int, int), int a, int b,
+                 const char* what, std::size_t x) {
+    expectTableOf(table, [=](int v) { return entry(v, a, b); }, what, x);
+}
+
+void expectTransparencyTable(const std::uint8_t* table, int white, int dark, int factor,
+                             const char* what, std::size_t x) {
+    expectTableOf(table, [=](int v) { return exactTransparencyEntry(v, white, dark, factor); }, what, x);
 }
 
 // The shading numbers left beside the tables give every entry of the first `pixels` tables,
@@ -300,10 +329,13 @@ TEST(ColourTables, EveryPixelsLevelsAreItsOwnTrimmedMeans) {
     const auto adapterBase = [](int x) { return 20 + x; };  // levels of 120 and above
     const auto adapterWhite = rankedPlane(kPixels, kAdapterLines, 10, 4, 16, adapterBase);
     scanner.shadingFactor = 100;
-    ComputeTransparencyTable(adapterWhite.data(), kPixels, kAdapterLines, tables.green, numbers);
+    // Dark: base + rank, ranks 4..16 average base + 10 (plus 12/13).
+    const auto adapterDark = rankedPlane(kPixels, kAdapterLines, 1, 4, 16, darkBase);
+    ComputeTransparencyTable(adapterWhite.data(), adapterDark.data(), kPixels, kAdapterLines,
+                             tables.green, numbers);
     for (int x = 0; x < kPixels; ++x)
-        expectTable(tables.green[x], exactTransparencyEntry, adapterBase(x) + 100, 100, "green",
-                    static_cast<std::size_t>(x));
+        expectTransparencyTable(tables.green[x], adapterBase(x) + 100, darkBase(x) + 10, 100,
+                                "green", static_cast<std::size_t>(x));
     EXPECT_TRUE(numbers.transparency);
     expectNumbersGiveTables(numbers, tables.green, kPixels);
 }
@@ -316,12 +348,17 @@ TEST(ColourTables, TransparencyTablesUseTheStoredFactor) {
     for (int line = 0; line < kLines; ++line)
         for (int x = 0; x < kPixels; ++x)
             white[line * kPixels + x] = static_cast<std::uint8_t>(line == 2 ? 0 : whiteOf(x));
+    std::vector<std::uint8_t> dark(kPixels * kLines);
+    const auto darkOf = [](int x) { return 15 + x % 9; };
+    for (int line = 0; line < kLines; ++line)
+        for (int x = 0; x < kPixels; ++x)
+            dark[line * kPixels + x] = static_cast<std::uint8_t>(line == 3 ? 0 : darkOf(x));
     scanner.shadingFactor = 200;
     Tables tables;
     ShadingNumbers numbers;
-    ComputeTransparencyTable(white.data(), kPixels, kLines, tables.red, numbers);
+    ComputeTransparencyTable(white.data(), dark.data(), kPixels, kLines, tables.red, numbers);
     for (int x = 0; x < kPixels; ++x)
-        expectTable(tables.red[x], exactTransparencyEntry, whiteOf(x), 200, "red", x);
+        expectTransparencyTable(tables.red[x], whiteOf(x), darkOf(x), 200, "red", x);
     EXPECT_TRUE(tables.untouchedFrom(kPixels));
     expectNumbersGiveTables(numbers, tables.red, kPixels);
 }
@@ -412,18 +449,24 @@ TEST_F(ShadingCalibration, FlatbedTablesFromAWhiteAndADarkCaptureOfEachColour) {
     }
 }
 
-TEST_F(ShadingCalibration, AdapterTakesOneWhiteCaptureAndUsesTheTransparencyRule) {
+// The adapter takes a white capture under its lamp and a dark one with the lamp off, and its
+// tables subtract each pixel's dark level under the transparency rule.
+TEST_F(ShadingCalibration, AdapterTakesAWhiteAndADarkCaptureAndUsesTheTransparencyRule) {
     scanner.shadingFactor = 150;
     Tables tables;
     EXPECT_EQ(calibrate(tables, 600, 128, 40, 0, 1), 1u);
     for (Colour colour : {Colour::Red, Colour::Green, Colour::Blue})
         for (std::size_t x = 0; x < 128; ++x)
-            expectTable(tables.of(colour)[x], exactTransparencyEntry,
-                        whiteLevel(colour, static_cast<std::uint32_t>(x)), 150, "adapter", x);
+            expectTransparencyTable(tables.of(colour)[x],
+                                    whiteLevel(colour, static_cast<std::uint32_t>(x)),
+                                    darkLevel(colour, static_cast<std::uint32_t>(x)), 150,
+                                    "adapter", x);
     EXPECT_TRUE(tables.untouchedFrom(128));
-    ASSERT_EQ(device_.captures().size(), 1u);
+    ASSERT_EQ(device_.captures().size(), 2u);
     EXPECT_EQ(device_.captures()[0].window.windowFlags(), 3);
     EXPECT_EQ(device_.captures()[0].window.darkBit(), 0);
+    EXPECT_EQ(device_.captures()[1].window.windowFlags(), 6);
+    EXPECT_EQ(device_.captures()[1].window.darkBit(), 1);
 }
 
 TEST_F(ShadingCalibration, RawDataModeTakesTheCapturesButComputesNoTable) {
@@ -435,7 +478,8 @@ TEST_F(ShadingCalibration, RawDataModeTakesTheCapturesButComputesNoTable) {
 }
 
 TEST_F(ShadingCalibration, FailedCaptureLeavesEveryTableAsItWas) {
-    for (const auto& [failing, adapter] : {std::tuple{0u, 0}, std::tuple{1u, 0}, std::tuple{0u, 1}}) {
+    for (const auto& [failing, adapter] :
+         {std::tuple{0u, 0}, std::tuple{1u, 0}, std::tuple{0u, 1}, std::tuple{1u, 1}}) {
         SCOPED_TRACE(::testing::Message() << "capture " << failing << " adapter " << adapter);
         test::ScriptedScanner device;
         device.setSamples(target());

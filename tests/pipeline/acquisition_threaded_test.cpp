@@ -277,18 +277,18 @@ TEST(AcquisitionDelivery, ZeroLinesWantedKeepsTheLeadInForLater) {
     EXPECT_TRUE(pipeline::stopRawScan());
 }
 
-// The thread reads lineCount lines and no more, so a host asking for lines beyond them
-// gets status 29 instead of waiting forever.
+// The thread reads lineCount lines, one more than the image's; a host asking for lines
+// beyond the image gets its lines and status 29, instead of the thread's last line or a wait
+// that cannot end.
 TEST(AcquisitionDelivery, ReadingPastTheScansLinesFailsInsteadOfWaiting) {
     ASSERT_NO_FATAL_FAILURE(openIdealScanner());
     ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeGrey8, 150));
     ASSERT_TRUE(pipeline::startRawScan());
-    const int available = scanner.lineCount - 10;
-    ASSERT_GE(available, scanner.imageLines);
-    const Delivery all = readLines(static_cast<std::uint16_t>(available + 3));
+    ASSERT_GT(scanner.lineCount - 10, scanner.imageLines);
+    const Delivery all = readLines(static_cast<std::uint16_t>(scanner.imageLines + 3));
     EXPECT_EQ(all.result, 1);
     EXPECT_EQ(all.status, StatusAcquisitionFailed);
-    EXPECT_EQ(all.delivered, available);
+    EXPECT_EQ(all.delivered, scanner.imageLines);
     ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(all, 0, all.delivered));
     EXPECT_TRUE(pipeline::stopRawScan());
 }

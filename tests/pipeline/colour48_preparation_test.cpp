@@ -1,6 +1,7 @@
-// Tests of the 48-bit white sums through StartScan: the two strip passes on the wire, sums and samples from a known strip, late and short transfers.
+// Tests of the 48-bit white sums through StartScan: the strip passes on the wire, sums and samples from a known strip, late and short transfers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -17,70 +18,97 @@ using namespace rmspi::test;
 
 using Script = std::vector<std::string>;
 
-TEST(Colour48PreparationWire, TwoPassesOverTheStripBeforeTheScan) {
+// The passes read the strip from KSTARTY and end before the document (TOPADD): the longest
+// of 128, 64 and 32 lines that fits, as many passes as make 256 lines, each with the scan's
+// own front end and exposure, under the adapter's lamp for an adapter scan.
+TEST(Colour48PreparationWire, PassesOverTheStripBeforeTheDocument) {
+    struct Case {
+        const char* settings;
+        std::uint16_t source;
+        std::uint16_t kStartY;
+        std::uint16_t passLines;
+        std::uint8_t lampFlag;
+    };
+    const Case cases[] = {
+        {"LEFTADD=16\nKSTARTY=30\n", 0, 30, 64, 0},               // 90 strip lines
+        {"LEFTADD=16\nKSTARTY=0\nTOPADD=200\n", 0, 0, 128, 0},   // 200
+        {"LEFTADD=16\nKSTARTY=60\n", 0, 60, 32, 0},               // 60
+        {"LEFTADD=16\nKSTARTY=110\n", 0, 110, 32, 0},             // 10: a transfer at least
+        {"LEFTADD=16\nKSTARTY=30\n", 1, 30, 64, 2},               // the adapter's lamp
+    };
     const std::string trace = useVirtualScanner("ideal=1");
-    writeSettings("LEFTADD=16\nKSTARTY=30\n");
-    ASSERT_EQ(_Open(), 1);
-    ScanRequest request;
-    request.mode = RmspiModeColour48;
-    request.windowFlag = 1;
-    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
-    const std::size_t mark = scannerCommands(trace).size();
-    const Outcome started = startScan();
-    EXPECT_EQ(started.result, 1);
-    EXPECT_EQ(started.status, StatusScanStarting);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.settings) + " source " + std::to_string(c.source));
+        writeSettings(c.settings);
+        ASSERT_EQ(_Open(), 1);
+        ScanRequest request;
+        request.mode = RmspiModeColour48;
+        request.windowFlag = 1;
+        request.source = c.source;
+        ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+        const std::size_t mark = scannerCommands(trace).size();
+        const Outcome started = startScan();
+        EXPECT_EQ(started.result, 1);
+        EXPECT_EQ(started.status, StatusScanStarting);
 
-    const std::vector<Command> commands = commandsSince(trace, mark);
-    const Script pass{"prep", "34", "118", "67", "53", "66"};
-    Script expected{"fe@30", "white", "dark"};
-    expected.insert(expected.end(), pass.begin(), pass.end());
-    expected.insert(expected.end(), pass.begin(), pass.end());
-    expected.insert(expected.end(), {"scan", "34", "118", "67"});
-    EXPECT_EQ(untilScanStart(scanScript(commands)), expected);
+        const std::vector<Command> commands = commandsSince(trace, mark);
+        const Script pass{"prep", "34", "118", "67", "53", "66"};
+        const std::size_t passCount = 256u / c.passLines;
+        Script script = untilScanStart(scanScript(commands));
+        const auto firstPass = std::find(script.begin(), script.end(), "prep");
+        ASSERT_NE(firstPass, script.end());
+        Script expected;
+        for (std::size_t i = 0; i < passCount; ++i) expected.insert(expected.end(), pass.begin(), pass.end());
+        if (c.source != 0) expected.push_back("116");  // the adapter goes to its position
+        expected.insert(expected.end(), {"scan", "34", "118", "67"});
+        EXPECT_EQ(Script(firstPass, script.end()), expected);
 
-    const auto windows = windowsOf(commands);
-    std::vector<vscan::ScanWindow> passes;
-    const vscan::ScanWindow* scan = nullptr;
-    for (const auto& w : windows) {
-        if (windowKind(w) == "prep") passes.push_back(w);
-        if (windowKind(w) == "scan") scan = &w;
+        const auto windows = windowsOf(commands);
+        std::vector<vscan::ScanWindow> passes;
+        const vscan::ScanWindow* scan = nullptr;
+        for (const auto& w : windows) {
+            if (windowKind(w) == "prep") passes.push_back(w);
+            if (windowKind(w) == "scan") scan = &w;
+        }
+        ASSERT_EQ(passes.size(), passCount);
+        ASSERT_NE(scan, nullptr);
+        for (const vscan::ScanWindow& w : passes) {
+            // The scan's x origin, pixels and x resolution, on the strip at 600 dpi, ten
+            // lines more asked for, without the parameters-set and tail fields.
+            EXPECT_EQ(w.xOrigin, scan->xOrigin);
+            EXPECT_EQ(w.yOrigin, c.kStartY);
+            EXPECT_EQ(w.spannedLines, c.passLines);
+            EXPECT_EQ(w.sensorPixels, scan->sensorPixels);
+            EXPECT_EQ(w.lineBytes, scan->lineBytes);
+            EXPECT_EQ(w.lineBytes, scanner.rawLinePixels);
+            EXPECT_EQ(w.rawLines, 3 * (c.passLines + 10));
+            EXPECT_EQ(w.xResolution, 300);
+            EXPECT_EQ(w.yResolution, 600);
+            EXPECT_EQ(w.format, scan->format) << "colour code, sample format and window flag";
+            EXPECT_EQ(w.flags20, c.lampFlag);
+            EXPECT_EQ(w.flags21, 0);
+            EXPECT_EQ(w.tail, 0);
+        }
+        // Each pass goes out with the front end and exposure of the scan itself.
+        std::vector<std::vector<std::uint8_t>> frontEnds;
+        std::vector<std::vector<std::uint8_t>> exposures;
+        bool afterCaptures = false;
+        for (const Command& cmd : commands) {
+            if (cmd.code == 32)
+                afterCaptures = windowKind(cmd.window()) == "prep" || windowKind(cmd.window()) == "scan";
+            if (!afterCaptures) continue;
+            if (cmd.code == 34) frontEnds.emplace_back(cmd.request.begin() + 2, cmd.request.begin() + 8);
+            if (cmd.code == 118) exposures.emplace_back(cmd.request.begin() + 2, cmd.request.begin() + 14);
+        }
+        ASSERT_EQ(frontEnds.size(), passCount + 1);
+        ASSERT_EQ(exposures.size(), passCount + 1);
+        for (std::size_t i = 0; i < passCount; ++i) {
+            EXPECT_EQ(frontEnds[i], frontEnds.back()) << "pass " << i;
+            EXPECT_EQ(exposures[i], exposures.back()) << "pass " << i;
+        }
+        EXPECT_EQ(stopScan().result, 1);
+        EXPECT_EQ(_Close(), 1);
     }
-    ASSERT_EQ(passes.size(), 2u);
-    ASSERT_NE(scan, nullptr);
-    for (const vscan::ScanWindow& w : passes) {
-        // The scan's x origin, pixels and x resolution, on the strip at 600 dpi: 128 lines
-        // and ten more asked for, without the adapter, parameters-set and tail fields.
-        EXPECT_EQ(w.xOrigin, 60 + 16);
-        EXPECT_EQ(w.yOrigin, 30);
-        EXPECT_EQ(w.spannedLines, 128);
-        EXPECT_EQ(w.sensorPixels, scan->sensorPixels);
-        EXPECT_EQ(w.lineBytes, scan->lineBytes);
-        EXPECT_EQ(w.lineBytes, scanner.rawLinePixels);
-        EXPECT_EQ(w.rawLines, 3 * (128 + 10));
-        EXPECT_EQ(w.xResolution, 300);
-        EXPECT_EQ(w.yResolution, 600);
-        EXPECT_EQ(w.format, scan->format) << "colour code, sample format and window flag";
-        EXPECT_EQ(w.flags20, 0);
-        EXPECT_EQ(w.flags21, 0);
-        EXPECT_EQ(w.tail, 0);
-    }
-    // Each pass goes out with the front end and exposure of the scan itself.
-    std::vector<std::vector<std::uint8_t>> frontEnds;
-    std::vector<std::vector<std::uint8_t>> exposures;
-    bool afterCaptures = false;
-    for (const Command& c : commands) {
-        if (c.code == 32) afterCaptures = windowKind(c.window()) == "prep" || windowKind(c.window()) == "scan";
-        if (!afterCaptures) continue;
-        if (c.code == 34) frontEnds.emplace_back(c.request.begin() + 2, c.request.begin() + 8);
-        if (c.code == 118) exposures.emplace_back(c.request.begin() + 2, c.request.begin() + 14);
-    }
-    ASSERT_EQ(frontEnds.size(), 3u);
-    ASSERT_EQ(exposures.size(), 3u);
-    for (int pass = 0; pass < 2; ++pass) {
-        EXPECT_EQ(frontEnds[pass], frontEnds[2]) << "pass " << pass;
-        EXPECT_EQ(exposures[pass], exposures[2]) << "pass " << pass;
-    }
-    EXPECT_EQ(stopScan().result, 1);
 }
 
 // The strip (page rows 0 to 299, under KSTARTY 120) reads 200 and 100 in bands five pixels
@@ -174,10 +202,10 @@ TEST(Colour48WhiteSums, StripReadThroughTheScansGammaTable) {
     }
 }
 
-// Every scan's second bulk read comes back short, the preparation's included: no sums are
-// taken from it.
+// The first pass's first bulk read comes back short: no sums are taken from it, and no pass
+// follows it.
 TEST(Colour48Preparation, ShortTransferFails) {
-    const std::string trace = useVirtualScanner("ideal=1;short_read_at=2");
+    const std::string trace = useVirtualScanner("ideal=1;short_read_at=1");
     writeSettings("");
     ASSERT_EQ(_Open(), 1);
     ScanRequest request;
@@ -195,7 +223,7 @@ TEST(Colour48Preparation, ShortTransferFails) {
 }
 
 // The stream stops after 150 raw lines: enough for every capture at 600 dpi, not for the
-// preparation's second transfer, which is given up after its 12 s.
+// preparation's first pass, whose transfer is given up after its 12 s.
 TEST(Colour48Preparation, LateTransferFailsStartScan) {
     const std::string trace = useVirtualScanner("ideal=1;stall_after=150");
     writeSettings("");

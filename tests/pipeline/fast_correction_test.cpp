@@ -120,9 +120,10 @@ TEST_F(FastCorrection, FlatbedNumbersGiveEveryEntryOfEveryTable) {
     }
 }
 
-// Every factor the settings file can give (0 to 65535 percent), every white level (those
-// below 120 are taken as 255, so 0 and 119 stand for them), every raw value: the
-// transparency form, with the table formula's own operations, gives the table's entry.
+// Every factor the settings file can give (0 to 65535 percent), every span from the dark to
+// the white level (whites below 120 are taken as 255, so 0 and 119 stand for them; spans
+// below 120 come from a dark level under a white of 255), every raw value: the transparency
+// form, with the table formula's own operations, gives the table's entry.
 // Split into eighths of the factors, so that each test stays short under the sanitizers.
 class TransparencyFactors : public FastCorrection,
                             public ::testing::WithParamInterface<std::uint32_t> {};
@@ -131,25 +132,30 @@ TEST_P(TransparencyFactors, NumbersGiveEveryEntryOfEveryTable) {
     constexpr std::uint32_t kFactorsPerTest = 0x10000 / 8;
     const std::uint32_t firstFactor = GetParam() * kFactorsPerTest;
     const std::vector<VectorLevel> levels = levelsHere();
-    std::vector<std::uint32_t> whites{0, 119};
-    for (std::uint32_t white = 120; white < 256; ++white) whites.push_back(white);
+    struct Levels {
+        std::uint32_t white, dark;
+    };
+    std::vector<Levels> pairs{{0, 0}, {119, 0}, {200, 20}, {130, 24}};
+    for (std::uint32_t white = 120; white < 256; ++white) pairs.push_back({white, 0});
+    for (std::uint32_t span = 1; span < 120; ++span) pairs.push_back({255, 255 - span});
     std::vector<std::array<std::uint8_t, 256>> expected(kTablesPerLine);
-    std::vector<std::uint32_t> whiteOf(kTablesPerLine);
+    std::vector<Levels> pairOf(kTablesPerLine);
     numbers_.transparency = true;
-    numbers_.dark.fill(0.0f);
     for (std::uint32_t factor = firstFactor; factor < firstFactor + kFactorsPerTest; ++factor) {
         const auto f = static_cast<std::uint16_t>(factor);
-        for (std::size_t first = 0; first < whites.size(); first += kTablesPerLine) {
+        for (std::size_t first = 0; first < pairs.size(); first += kTablesPerLine) {
             const auto tables =
-                static_cast<std::uint32_t>(std::min<std::size_t>(kTablesPerLine, whites.size() - first));
+                static_cast<std::uint32_t>(std::min<std::size_t>(kTablesPerLine, pairs.size() - first));
             for (std::uint32_t k = 0; k < tables; ++k) {
-                whiteOf[k] = whites[first + k];
-                setTable(k, 0.0f, transparencyDivisor(whiteOf[k], f));
-                fillTransparencyTable(whiteOf[k], f, expected[k].data());
+                pairOf[k] = pairs[first + k];
+                setTable(k, static_cast<float>(pairOf[k].dark),
+                         transparencyDivisor(pairOf[k].white, pairOf[k].dark, f));
+                fillTransparencyTable(pairOf[k].white, pairOf[k].dark, f, expected[k].data());
             }
             for (VectorLevel level : levels) {
                 ASSERT_TRUE(lineMatches(level, tables, expected, [&](std::uint32_t k) {
-                    return "factor " + std::to_string(factor) + ", W " + std::to_string(whiteOf[k]);
+                    return "factor " + std::to_string(factor) + ", W " + std::to_string(pairOf[k].white) +
+                           ", D " + std::to_string(pairOf[k].dark);
                 }));
             }
         }
@@ -174,8 +180,8 @@ TEST_F(FastCorrection, EveryLengthConvertsAlikeAndStaysInsideTheLine) {
             const std::uint32_t white = static_cast<std::uint32_t>(byte(random));
             const std::uint32_t dark = static_cast<std::uint32_t>(byte(random));
             const auto factor = static_cast<std::uint16_t>(byte(random) * 3);
-            numbers_.dark[p] = transparency ? 0.0f : flatbedNumbers(white, dark).dark;
-            numbers_.factor[p] = transparency ? transparencyDivisor(white, factor)
+            numbers_.dark[p] = transparency ? static_cast<float>(dark) : flatbedNumbers(white, dark).dark;
+            numbers_.factor[p] = transparency ? transparencyDivisor(white, dark, factor)
                                               : flatbedNumbers(white, dark).scale;
         }
         for (std::uint32_t pixels = 0; pixels <= 70; ++pixels) {
@@ -279,8 +285,9 @@ TEST_F(FastCorrection, Line48GivesItsStagesBytesAtEveryLevel) {
                 const auto white = static_cast<std::uint32_t>(byte(random));
                 const auto dark = static_cast<std::uint32_t>(byte(random));
                 const auto factor = static_cast<std::uint16_t>(byte(random) * 3);
-                numbers[k].dark[p] = c.transparency[k] ? 0.0f : flatbedNumbers(white, dark).dark;
-                numbers[k].factor[p] = c.transparency[k] ? transparencyDivisor(white, factor)
+                numbers[k].dark[p] =
+                    c.transparency[k] ? static_cast<float>(dark) : flatbedNumbers(white, dark).dark;
+                numbers[k].factor[p] = c.transparency[k] ? transparencyDivisor(white, dark, factor)
                                                          : flatbedNumbers(white, dark).scale;
             }
             for (std::uint32_t v = 0; v < 256; ++v) {

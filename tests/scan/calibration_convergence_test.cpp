@@ -213,12 +213,13 @@ TEST_P(CalibrationConverges, IntoTheWindowsPhaseByPhase) {
     const Capture flatbedLast = expectPhases(flatbedRun);
     const Capture last = device.adapter ? expectPhases(adapterRun) : flatbedLast;
     EXPECT_EQ(adapterRun.empty(), !device.adapter);
-    const std::size_t shadingCaptures = device.adapter ? 1 : 2;
+    const std::size_t shadingCaptures = 2;
     // Nothing else was captured: the calibration runs, the shading, then the scan.
     EXPECT_EQ(all.size(), flatbedRun.size() + adapterRun.size() + shadingCaptures + 1);
 
-    // Shading: a white capture (and on the flatbed a dark one) of 40 lines at the scan's
-    // resolution, with the calibrated front end and exposure; then the scan itself with them.
+    // Shading: a white capture and a dark one of 40 motor lines at the scan's x resolution
+    // (and at least 150 dpi down the strip), with the calibrated front end and exposure; then
+    // the scan itself with them.
     ASSERT_GE(all.size(), 3u);
     const Capture& scan = all.back();
     EXPECT_EQ(scan.window.tail, 16) << "the last window is the scan's";
@@ -230,7 +231,7 @@ TEST_P(CalibrationConverges, IntoTheWindowsPhaseByPhase) {
         EXPECT_EQ(s.window.yOrigin, kFlatbedPosition);
         EXPECT_EQ(s.window.spannedLines, 40);
         EXPECT_EQ(s.window.xResolution, request.resolution);
-        EXPECT_EQ(s.window.yResolution, request.resolution);
+        EXPECT_EQ(s.window.yResolution, std::max<int>(request.resolution, 150));
         EXPECT_EQ(s.stops, last.stops);
         EXPECT_EQ(s.offsets, last.offsets);
         EXPECT_EQ(s.gains, last.gains);

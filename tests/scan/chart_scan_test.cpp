@@ -68,9 +68,8 @@ struct BandStats {
     std::size_t outliers = 0;
 };
 
-// Compares a scan of the chart with the chart, band by band, leaving out the host columns
-// marked in `skip`.
-void expectMatchesChart(const ScannedImage& image, const std::vector<bool>& skip) {
+// Compares a scan of the chart with the chart, band by band.
+void expectMatchesChart(const ScannedImage& image) {
     std::vector<BandStats> stats(kBands.size());
     std::size_t lineartWrong = 0, lineartJudged = 0;
     for (int h = 0; h < image.lines; ++h) {
@@ -78,7 +77,6 @@ void expectMatchesChart(const ScannedImage& image, const std::vector<bool>& skip
         BandStats& band = stats[bandOf(y)];
         for (int c = 0; c < image.colours(); ++c) {
             for (int j = 0; j < image.pixels; ++j) {
-                if (skip[j]) continue;
                 const int page = vscan::pageValue(image.pageColour(c), image.pageX[j], y);
                 const int got = image.sample(c, j, h);
                 if (image.mode == RmspiModeLineart) {
@@ -134,11 +132,7 @@ TEST_P(ChartScan, MatchesTheChartInEveryMode) {
         const bool colour = mode == RmspiModeColour24 || mode == RmspiModeColour48;
         ASSERT_NO_FATAL_FAILURE(scanThroughExports(request, image, colour ? 3510 * resolution / 600 : -1));
         ASSERT_EQ(image.lines, 3510 * resolution / 300);
-        // 48-bit samples are shares of each pixel's white as measured on the strip, dust
-        // included: the columns under a speck read a few percent bright and are left out.
-        std::vector<bool> skip(image.pixels, false);
-        if (mode == RmspiModeColour48) skip = dustyColumns();
-        expectMatchesChart(image, skip);
+        expectMatchesChart(image);
     }
 }
 

@@ -51,15 +51,6 @@ std::vector<std::vector<double>> columnMeans(const ScannedImage& image) {
     return means;
 }
 
-// What a page of `level` reads in a mode. 48-bit samples are shares of each pixel's white
-// sum over the strip's first 128 lines at 600 dpi, which take in the page's first 8 rows:
-// with a grey page that sum covers 240 lines of the strip's white and 16 of the level.
-double expectedReading(std::uint16_t mode, int level) {
-    if (mode != RmspiModeColour48) return level;
-    const double meanWhite = (240.0 * 255.0 + 16.0 * level) / 256.0;
-    return 255.0 * std::min(1.0, level / meanWhite);
-}
-
 struct Case {
     std::uint16_t mode;
     int resolution;
@@ -80,19 +71,12 @@ TEST_P(GreyPage, ReadsItsValueInEveryColumn) {
         request.window = fullWidth(c.resolution);
         ScannedImage image;
         ASSERT_NO_FATAL_FAILURE(scanThroughExports(request, image));
-        // Dust on the strip darkens the 48-bit white sums of the few pixels under it (they
-        // read a few percent bright): those columns are found with a strip capture and left out.
-        std::vector<bool> skip(image.pixels, false);
-        if (c.mode == RmspiModeColour48) skip = dustyColumns();
-        EXPECT_LT(std::count(skip.begin(), skip.end(), true), image.pixels / 50) << "more dust than the strip carries";
-
-        const double expected = expectedReading(c.mode, level);
+        const double expected = level;
         const auto means = columnMeans(image);
         double worst = 0.0, sum = 0.0;
         int worstColour = 0, worstColumn = 0, counted = 0;
         for (int colour = 0; colour < image.colours(); ++colour) {
             for (int j = 0; j < image.pixels; ++j) {
-                if (skip[j]) continue;
                 const double d = means[colour][j] - expected;
                 sum += d;
                 ++counted;

@@ -196,37 +196,6 @@ inline std::array<calibration::Levels, 3> measureCalibratedLevels(std::uint16_t 
     return levels;
 }
 
-// Host pixels of a flatbed scan (x origin, resolution and width as the last SetParameters
-// set them) that lie under dust on the strip, where the 48-bit white measurement looks: a
-// white capture of the strip's lines at the scan's pixels with the calibrated settings, in
-// which a pixel whose lowest sample falls below 80 % of its median is under a speck. Call
-// it between scans.
-inline std::vector<bool> dustyColumns() {
-    constexpr std::uint16_t kLines = vscan::kGlassLine;
-    constexpr std::size_t kPlane = kLines * std::size_t{calibration::kLevelLinePixels};
-    std::array<std::vector<std::uint8_t>, 3> planes;
-    for (auto& p : planes) p.assign(kPlane, 0);
-    const auto& afe = scanner.afeSettings;
-    std::uint16_t pixels = 0, lines = 0;
-    const std::uint32_t ok = calibration::CaptureCalibrationLines(
-        scanner.deviceHandle, 0, kLines, planes[0], planes[1], planes[2], afe[0], afe[1],
-        afe[2], afe[3], afe[4], afe[5], scanner.resolutionX, 600, pixels, lines,
-        scanner.originX600, 0, 1, 0, scanner.width600);
-    EXPECT_EQ(ok, 1u) << "strip capture failed";
-    EXPECT_EQ(lines, kLines);
-    std::vector<bool> dusty(scanner.pixelsPerLine, false);
-    std::vector<std::uint8_t> column(kLines);
-    for (int j = 0; j < scanner.pixelsPerLine && j < pixels; ++j) {
-        for (const auto& plane : planes) {
-            for (int n = 0; n < kLines; ++n) column[n] = plane[static_cast<std::size_t>(n) * pixels + j];
-            const int lowest = *std::min_element(column.begin(), column.end());
-            std::nth_element(column.begin(), column.begin() + kLines / 2, column.end());
-            if (lowest * 5 < column[kLines / 2] * 4) dusty[j] = true;
-        }
-    }
-    return dusty;
-}
-
 // A measurement worth reading in the log: recorded as a property of the test and printed.
 inline void note(const std::string& key, const std::string& value) {
     ::testing::Test::RecordProperty(key, value);
