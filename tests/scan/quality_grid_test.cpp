@@ -32,8 +32,9 @@ constexpr double kMeanTolerance = 1.0;
 constexpr double kColumnTolerance8 = 3.0;
 constexpr double kColumnTolerance48 = 0.015;
 
-// The environment variable that selects the full grid (every case on every seed); without
-// it each (source, mode, resolution) runs on one seed, the seeds taking turns.
+// RMSPI_QUALITY_GRID=1 selects the full grid (every case on every seed; tools/run_quality_grid.sh);
+// without it each (source, mode, resolution) runs on one seed, the seeds taking turns, so that
+// the ordinary test run stays short and still sees every seed.
 constexpr const char* kGridVariable = "RMSPI_QUALITY_GRID";
 
 struct GridCase {
@@ -65,7 +66,7 @@ void PrintTo(const GridCase& c, std::ostream* os) { *os << caseName(c); }
 
 bool fullGrid() {
     const char* value = std::getenv(kGridVariable);
-    return value != nullptr && std::string(value) == "full";
+    return value != nullptr && std::string(value) == "1";
 }
 
 std::vector<GridCase> gridCases() {
@@ -97,7 +98,9 @@ std::string writeBandPage(int rows, int width) {
     const std::size_t bandBytes = 3u * static_cast<std::size_t>(width) * rows;
     bytes.reserve(bytes.size() + kLevels.size() * bandBytes);
     for (const int level : kLevels) bytes.insert(bytes.end(), bandBytes, static_cast<std::uint8_t>(level));
-    return writeScratchFile("bands.pnm", bytes);
+    // A name of its own per size: the model reads a page again only when its configuration
+    // changes, and the cases of one process would otherwise share one name.
+    return writeScratchFile("bands_" + std::to_string(width) + "x" + std::to_string(rows) + ".pnm", bytes);
 }
 
 // The widest window a scan carries, all bands high: on the flatbed as wide as one raw line

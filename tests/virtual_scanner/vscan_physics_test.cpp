@@ -577,8 +577,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Whether dust on `lines` (a pixel's dusty strip lines, 0..119) stays within the budget of a
 // sound calibration: at most a fifth of any 40 neighbouring lines, and of any evenly spaced
-// sample of at least 10 lines spread over at least 40 (every s-th line from a, n lines with
-// (n - 1) s >= 39). Returns what breaks it, empty when nothing does.
+// sample of at least 10 lines that stands for at least 40 (every s-th line from a, n lines
+// with n s >= 40). Returns what breaks it, empty when nothing does.
 std::string budgetBreach(const std::set<int>& lines) {
     constexpr int kStrip = 120;
     std::array<bool, kStrip> dusty{};
@@ -593,7 +593,7 @@ std::string budgetBreach(const std::set<int>& lines) {
             int count = 0;
             for (int n = 1; a + (n - 1) * step < kStrip; ++n) {
                 count += dusty[a + (n - 1) * step] ? 1 : 0;
-                if (n >= 10 && (n - 1) * step >= 39 && count * 5 > n)
+                if (n >= 10 && n * step >= 40 && count * 5 > n)
                     return std::to_string(count) + " of " + std::to_string(n) + " lines every " +
                            std::to_string(step) + " from " + std::to_string(a);
             }

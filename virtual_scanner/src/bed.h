@@ -54,8 +54,9 @@ public:
     // it settled, and a calibration cannot know where: what the model promises is what a
     // sound calibration is built to reject, its budget. For every pixel, dust lies on
     //   - at most a fifth of the lines of any 40 neighbouring strip lines, and
-    //   - at most a fifth of any evenly spaced sample of at least 10 strip lines spread over
-    //     at least 40 (every s-th line, n lines, (n - 1) s >= 39),
+    //   - at most a fifth of any evenly spaced sample of at least 10 strip lines that stands
+    //     for at least 40 (every s-th line, n lines, n s >= 40: 40 lines read at a quarter of
+    //     the sensor's resolution give 10 lines every fourth),
     // so that a 20 %/80 % trimmed mean of each pixel over such lines drops every dusty sample,
     // while a plain mean over them does not. A speck on h lines covers at most h of 40
     // neighbouring lines and at most ceil(h / s) lines of a sample of every s-th line: six
