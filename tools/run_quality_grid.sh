@@ -6,34 +6,45 @@
 # tools/run_benchmarks.sh configures it) and prints one table:
 #   source, mode, dpi, seed, level -> mean error, worst column, p99, pass/fail
 # (8-bit modes in levels; 48-bit colour as a share of full scale, levels in brackets).
-# Exits non-zero when any case fails.
+# Each case runs in a process of its own, as under ctest: the model takes its configuration
+# (seed, page) from the environment once per process. Exits non-zero when any case fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${RMSPI_JOBS:-$(nproc)}
 dir="$top/build-release"
+test="$dir/tests/quality_grid_test"
 
 cmake -S "$top" -G Ninja -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$dir" -j "$jobs" --target quality_grid_test
 
-log="$dir/quality_grid.txt"
-status=0
-RMSPI_QUALITY_GRID=1 "$dir/tests/quality_grid_test" --gtest_brief=1 >"$log" 2>&1 || status=$?
+export RMSPI_QUALITY_GRID=1
+out="$dir/quality_grid"
+rm -rf "$out"
+mkdir -p "$out"
+# The cases: "Suite." lines, then one indented name per case (a comment after it).
+"$test" --gtest_list_tests | awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' >"$out/cases"
+export test out
+xargs -P "$jobs" -I{} sh -c '"$test" --gtest_filter="$1" >"$out/$(echo "$1" | tr / _).log" 2>&1 ||
+    echo "$1" >>"$out/failed"' _ {} <"$out/cases"
 
-printf '%-7s %-8s %4s %4s %5s | %-24s | %-30s | %-22s | %s\n' \
+printf '%-7s %-8s %4s %4s %5s | %-24s | %-36s | %-22s | %s\n' \
     source mode dpi seed level "mean error" "worst column (colour, pixel)" p99 result
-grep '^\[  GRID  \]' "$log" |
-    sed -E 's/^\[  GRID  \] //; s/ dpi seed / /; s/ level / /' |
+# In the grid's order: source, mode, resolution, seed, level.
+while read -r name; do cat "$out/$(echo "$name" | tr / _).log"; done <"$out/cases" |
+    grep '^\[  GRID  \]' | sed -E 's/^\[  GRID  \] //; s/ dpi seed / /; s/ level / /' |
     awk -F' [|] ' '{
         split($1, key, " +")
         sub(/^mean /, "", $2); sub(/^worst column /, "", $3); sub(/^p99 /, "", $4)
-        printf "%-7s %-8s %4s %4s %5s | %-24s | %-30s | %-22s | %s\n",
+        printf "%-7s %-8s %4s %4s %5s | %-24s | %-36s | %-22s | %s\n",
                key[1], key[2], key[3], key[4], key[5], $2, $3, $4, $5
     }'
-cases=$(grep -c '^\[  GRID  \]' "$log" || true)
-failed=$(grep '^\[  GRID  \]' "$log" | grep -c 'FAIL' || true)
-echo "$cases band figures, $failed failing; the test's own output: $log"
-if [ "$status" -ne 0 ]; then
-    # Failures the table cannot show (a scan that did not run, a crash) are in the log.
-    grep -E '^\[  FAILED  \]|Failure' "$log" | head -40 || true
+cases=$(wc -l <"$out/cases")
+rows=$(cat "$out"/*.log | grep -c '^\[  GRID  \]' || true)
+failing=$(cat "$out"/*.log | grep '^\[  GRID  \]' | grep -c 'FAIL' || true)
+echo "$cases cases, $rows band figures, $failing failing; each case's output in $out"
+if [ -s "$out/failed" ]; then
+    # Failures the table cannot show (a scan that did not run, a crash) are in the logs.
+    echo "failed cases:" >&2
+    sed 's/^/  /' "$out/failed" >&2
+    exit 1
 fi
-exit "$status"

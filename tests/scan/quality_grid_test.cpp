@@ -34,7 +34,9 @@ constexpr double kColumnTolerance48 = 0.015;
 
 // RMSPI_QUALITY_GRID=1 selects the full grid (every case on every seed; tools/run_quality_grid.sh);
 // without it each (source, mode, resolution) runs on one seed, the seeds taking turns, so that
-// the ordinary test run stays short and still sees every seed.
+// the ordinary test run stays short and still sees every seed. Like every test here, each case
+// runs in a process of its own: the model takes its configuration (seed, page) from the
+// environment once per process, and the library its state record once per load.
 constexpr const char* kGridVariable = "RMSPI_QUALITY_GRID";
 
 struct GridCase {
@@ -98,9 +100,7 @@ std::string writeBandPage(int rows, int width) {
     const std::size_t bandBytes = 3u * static_cast<std::size_t>(width) * rows;
     bytes.reserve(bytes.size() + kLevels.size() * bandBytes);
     for (const int level : kLevels) bytes.insert(bytes.end(), bandBytes, static_cast<std::uint8_t>(level));
-    // A name of its own per size: the model reads a page again only when its configuration
-    // changes, and the cases of one process would otherwise share one name.
-    return writeScratchFile("bands_" + std::to_string(width) + "x" + std::to_string(rows) + ".pnm", bytes);
+    return writeScratchFile("bands.pnm", bytes);
 }
 
 // The widest window a scan carries, all bands high: on the flatbed as wide as one raw line
