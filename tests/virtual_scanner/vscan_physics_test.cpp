@@ -40,6 +40,8 @@ class VscanPhysics : public ::testing::Test {
 public:
     void configure(const std::string& extra) {
         ASSERT_TRUE(vscan::configure("firmware=running;ready_busy=0;page=grey:128;" + extra));
+        for (const bool transparency : {false, true})
+            ASSERT_LE(vscan::kGlassLine + vscan::pageSize(transparency).second, kCleanWhiteLine);
         h = openPipe();
         ASSERT_NE(h, kInvalidHandle);
     }
@@ -98,20 +100,20 @@ public:
     Three offsetsForDark(const Three& gains, double target) {
         Three offsets{32, 32, 32};
         for (int step = 16; step >= 1; step /= 2) {
-            const auto dark = capture(kStripLine, 2, true, frontEndOf(offsets, gains), exposureOf({4, 4, 4}));
+            const auto dark = capture(kCleanWhiteLine, 2, true, frontEndOf(offsets, gains), exposureOf({4, 4, 4}));
             for (int c = 0; c < 3; ++c) offsets[c] += mean(dark[c]) < target ? step : -step;
         }
         return offsets;
     }
 
-    // Per pixel and colour, averaged over `lines` lines of the strip from line 40 (clear of
-    // dust): the dark level and the signal (white minus dark) at the given settings.
+    // Per pixel and colour, averaged over `lines` lines of the lid (white and clear of dust):
+    // the dark level and the signal (white minus dark) at the given settings.
     struct Profile {
         std::array<std::vector<double>, 3> dark, signal;
     };
     Profile profile(const Six8& afe, const Six16& exposure, int lines = 16, std::uint8_t flags20 = 1) {
-        const auto white = capture(kStripLine, static_cast<std::uint16_t>(lines), false, afe, exposure, flags20);
-        const auto dark = capture(kStripLine, static_cast<std::uint16_t>(lines), true, afe, exposure, flags20);
+        const auto white = capture(kCleanWhiteLine, static_cast<std::uint16_t>(lines), false, afe, exposure, flags20);
+        const auto dark = capture(kCleanWhiteLine, static_cast<std::uint16_t>(lines), true, afe, exposure, flags20);
         Profile p;
         for (int c = 0; c < 3; ++c) {
             p.dark[c] = columns(dark[c], lines);
@@ -121,7 +123,9 @@ public:
         return p;
     }
 
-    static constexpr std::uint16_t kStripLine = 40;  // strip lines from here on carry no dust
+    // The white lid beyond the built-in pages (7020 lines from the glass): as white as the
+    // clean strip, and unlike the strip free of dust, for 60 lines.
+    static constexpr std::uint16_t kCleanWhiteLine = 7140;
     DeviceHandle h = kInvalidHandle;
 };
 
@@ -298,12 +302,12 @@ TEST_F(VscanPhysics, OffsetActsBeforeTheAmplifier) {
     Three next = offsets;
     for (auto& o : next) ++o;
     const Six16 exposure{4, 44, 4, 44, 4, 44};
-    const auto d0Low = capture(kStripLine, 2, true, frontEndOf(offsets, low), exposure);
-    const auto d1Low = capture(kStripLine, 2, true, frontEndOf(next, low), exposure);
-    const auto d0High = capture(kStripLine, 2, true, frontEndOf(offsets, high), exposure);
-    const auto d1High = capture(kStripLine, 2, true, frontEndOf(next, high), exposure);
-    const auto wLow = capture(kStripLine, 2, false, frontEndOf(offsets, low), exposure);
-    const auto wHigh = capture(kStripLine, 2, false, frontEndOf(offsets, high), exposure);
+    const auto d0Low = capture(kCleanWhiteLine, 2, true, frontEndOf(offsets, low), exposure);
+    const auto d1Low = capture(kCleanWhiteLine, 2, true, frontEndOf(next, low), exposure);
+    const auto d0High = capture(kCleanWhiteLine, 2, true, frontEndOf(offsets, high), exposure);
+    const auto d1High = capture(kCleanWhiteLine, 2, true, frontEndOf(next, high), exposure);
+    const auto wLow = capture(kCleanWhiteLine, 2, false, frontEndOf(offsets, low), exposure);
+    const auto wHigh = capture(kCleanWhiteLine, 2, false, frontEndOf(offsets, high), exposure);
     for (int c = 0; c < 3; ++c) {
         SCOPED_TRACE(c);
         ASSERT_LT(mean(d1High[c]), 250.0);  // nothing clipped in what follows
@@ -328,8 +332,8 @@ TEST_F(VscanPhysics, GainRunsFromOneToSixTimesWithCoarseLowSteps) {
     for (int g = 0; g < 64; ++g) {
         const Three gains{g, g, g};
         const Three offsets = offsetsForDark(gains, 50);
-        const auto dark = capture(kStripLine, 2, true, frontEndOf(offsets, gains), exposure);
-        const auto white = capture(kStripLine, 2, false, frontEndOf(offsets, gains), exposure);
+        const auto dark = capture(kCleanWhiteLine, 2, true, frontEndOf(offsets, gains), exposure);
+        const auto white = capture(kCleanWhiteLine, 2, false, frontEndOf(offsets, gains), exposure);
         ASSERT_GT(mean(dark[1]), 5.0) << g;
         ASSERT_EQ(std::count(white[1].begin(), white[1].end(), 255), 0) << g;
         gain.push_back(mean(white[1]) - mean(dark[1]));
@@ -344,8 +348,8 @@ TEST_F(VscanPhysics, GainRunsFromOneToSixTimesWithCoarseLowSteps) {
 // The converter clamps at both ends of its range.
 TEST_F(VscanPhysics, OutputClampsAtZeroAndFullScale) {
     configure("seed=1");
-    const auto bright = capture(kStripLine, 2, false, Six8{63, 63, 63, 63, 63, 63}, Six16{4, 343, 4, 343, 4, 343});
-    const auto black = capture(kStripLine, 2, true, Six8{1, 2, 1, 2, 1, 2}, Six16{4, 343, 4, 343, 4, 343});
+    const auto bright = capture(kCleanWhiteLine, 2, false, Six8{63, 63, 63, 63, 63, 63}, Six16{4, 343, 4, 343, 4, 343});
+    const auto black = capture(kCleanWhiteLine, 2, true, Six8{1, 2, 1, 2, 1, 2}, Six16{4, 343, 4, 343, 4, 343});
     for (int c = 0; c < 3; ++c) {
         EXPECT_EQ(mean(bright[c]), 255.0) << c;
         EXPECT_EQ(mean(black[c]), 0.0) << c;
@@ -465,11 +469,11 @@ TEST_F(VscanPhysics, NoiseAndPixelsFollowTheSeed) {
     const Six8 afe{32, 2, 32, 2, 32, 2};
     const Six16 e{4, 200, 4, 200, 4, 200};
     configure("seed=5");
-    const auto a = capture(kStripLine, 2, false, afe, e);
+    const auto a = capture(kCleanWhiteLine, 2, false, afe, e);
     configure("seed=5");
-    const auto b = capture(kStripLine, 2, false, afe, e);
+    const auto b = capture(kCleanWhiteLine, 2, false, afe, e);
     configure("seed=6");
-    const auto c = capture(kStripLine, 2, false, afe, e);
+    const auto c = capture(kCleanWhiteLine, 2, false, afe, e);
     EXPECT_EQ(a, b);
     EXPECT_NE(a[0], c[0]);
     // Two lines of the same place differ by noise only.
@@ -483,9 +487,9 @@ TEST_F(VscanPhysics, ExposureIsLinearAndTheLedsDifferWithBlueWeakest) {
     const Three gains{2, 2, 2};
     const Six8 afe = frontEndOf(offsetsForDark(gains, 30), gains);
     const Six16 e100{4, 104, 4, 104, 4, 104}, e200{4, 204, 4, 204, 4, 204};
-    const auto d = capture(kStripLine, 2, true, afe, e100);
-    const auto w1 = capture(kStripLine, 2, false, afe, e100);
-    const auto w2 = capture(kStripLine, 2, false, afe, e200);
+    const auto d = capture(kCleanWhiteLine, 2, true, afe, e100);
+    const auto w1 = capture(kCleanWhiteLine, 2, false, afe, e100);
+    const auto w2 = capture(kCleanWhiteLine, 2, false, afe, e200);
     std::array<double, 3> s1{};
     for (int c = 0; c < 3; ++c) {
         s1[c] = mean(w1[c]) - mean(d[c]);
@@ -496,7 +500,7 @@ TEST_F(VscanPhysics, ExposureIsLinearAndTheLedsDifferWithBlueWeakest) {
     EXPECT_GT(std::abs(s1[0] / s1[1] - 1.0), 0.1);
     // A start at or after the stop gives no light; so does the dark bit.
     for (const Six16& none : {Six16{300, 4, 300, 4, 300, 4}, Six16{200, 200, 200, 200, 200, 200}}) {
-        const auto w = capture(kStripLine, 2, false, afe, none);
+        const auto w = capture(kCleanWhiteLine, 2, false, afe, none);
         for (int c = 0; c < 3; ++c) EXPECT_NEAR(mean(w[c]), mean(d[c]), 0.05) << c;
     }
 }
@@ -571,59 +575,142 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Bed -----------------------------------------------------------------------------------
 
-// Dust specks on the strip darken a few neighbouring pixels over a few lines inside the
-// shading calibration's 40 lines, off the front-end calibration's first two: a plain mean
-// over the 40 lines is pulled down by them, the 20 %/80 % trimmed mean is not.
-TEST_F(VscanPhysics, DustSpecksDarkenAFewPixelsOverAFewStripLines) {
-    for (int seed : {1, 2}) {
+// Whether dust on `lines` (a pixel's dusty strip lines, 0..119) stays within the budget of a
+// sound calibration: at most a fifth of any 40 neighbouring lines, and of any evenly spaced
+// sample of at least 10 lines that stands for at least 40 (every s-th line from a, n lines
+// with n s >= 40). Returns what breaks it, empty when nothing does.
+std::string budgetBreach(const std::set<int>& lines) {
+    constexpr int kStrip = 120;
+    std::array<bool, kStrip> dusty{};
+    for (int line : lines) dusty[line] = true;
+    for (int a = 0; a + 40 <= kStrip; ++a) {
+        int count = 0;
+        for (int line = a; line < a + 40; ++line) count += dusty[line] ? 1 : 0;
+        if (count * 5 > 40) return std::to_string(count) + " of the 40 lines from " + std::to_string(a);
+    }
+    for (int step = 1; 9 * step < kStrip; ++step) {
+        for (int a = 0; a < kStrip; ++a) {
+            int count = 0;
+            for (int n = 1; a + (n - 1) * step < kStrip; ++n) {
+                count += dusty[a + (n - 1) * step] ? 1 : 0;
+                if (n >= 10 && n * step >= 40 && count * 5 > n)
+                    return std::to_string(count) + " of " + std::to_string(n) + " lines every " +
+                           std::to_string(step) + " from " + std::to_string(a);
+            }
+        }
+    }
+    return "";
+}
+
+// The specks the model lists lie where a real strip's dust lies (anywhere on its 120 lines,
+// on one line or several neighbouring ones), are narrow and apart, and on every seed keep
+// within the budget a sound calibration rejects. That budget promises nothing to a sample of
+// fewer lines: some seeds have dust on one of four lines twelve apart.
+TEST(VscanDust, SpecksLieAnywhereOnTheStripWithinTheBudgetOfASoundCalibration) {
+    std::set<int> firstLines, heights;
+    int seedsWithSparseLinesHit = 0;
+    for (int seed = 1; seed <= 300; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ASSERT_TRUE(vscan::configure("page=white;ta_page=white;seed=" + std::to_string(seed)));
+        const auto specks = vscan::dustSpecks();
+        ASSERT_GE(specks.size(), 8u);
+        std::map<int, std::set<int>> linesOf;
+        bool sparseHit = false;
+        for (const auto& speck : specks) {
+            EXPECT_GE(speck.x1 - speck.x0, 2);
+            EXPECT_LE(speck.x1 - speck.x0, 5);
+            EXPECT_GE(speck.x0, 0);
+            EXPECT_LE(speck.x1, kPixels);  // under the calibration's whole line
+            EXPECT_GE(speck.y0, 0);
+            EXPECT_LT(speck.y0, speck.y1);
+            EXPECT_LE(speck.y1, vscan::kGlassLine);
+            EXPECT_GE(speck.transmission, 0.2f);
+            EXPECT_LE(speck.transmission, 0.5f);
+            firstLines.insert(speck.y0);
+            heights.insert(speck.y1 - speck.y0);
+            for (int x = speck.x0; x < speck.x1; ++x)
+                for (int y = speck.y0; y < speck.y1; ++y) linesOf[x].insert(y);
+            for (int y = 0; y < 40; y += 12) sparseHit = sparseHit || (y >= speck.y0 && y < speck.y1);
+        }
+        seedsWithSparseLinesHit += sparseHit ? 1 : 0;
+        for (const auto& [x, lines] : linesOf) {
+            const std::string breach = budgetBreach(lines);
+            EXPECT_EQ(breach, "") << "pixel " << x;
+        }
+        // Apart: a few clean pixels between any two.
+        for (std::size_t i = 0; i < specks.size(); ++i)
+            for (std::size_t k = i + 1; k < specks.size(); ++k)
+                EXPECT_TRUE(specks[i].x1 + 8 <= specks[k].x0 || specks[k].x1 + 8 <= specks[i].x0) << i << ", " << k;
+    }
+    // Anywhere: on the strip's first lines, beyond the shading capture's 40, up to its last.
+    EXPECT_LE(*firstLines.begin(), 2);
+    EXPECT_GE(*firstLines.rbegin(), 110);
+    EXPECT_GT(std::count_if(firstLines.begin(), firstLines.end(), [](int y) { return y >= 40; }), 40);
+    // From a single line to several neighbouring ones.
+    EXPECT_EQ(*heights.begin(), 1);
+    EXPECT_GE(*heights.rbegin(), 5);
+    EXPECT_GT(seedsWithSparseLinesHit, 30);
+    // The budget check itself: a seven-line speck breaks it (three of the 14 lines every
+    // third line), six do not; nine lines of 40 break it, two specks far apart do not.
+    std::set<int> seven, six, nine, twoApart;
+    for (int y = 50; y < 57; ++y) seven.insert(y);
+    for (int y = 50; y < 56; ++y) six.insert(y);
+    for (int y = 10; y < 19; ++y) nine.insert(y);
+    for (int y : {3, 4, 5, 90, 91, 92}) twoApart.insert(y);
+    EXPECT_NE(budgetBreach(seven), "");
+    EXPECT_EQ(budgetBreach(six), "");
+    EXPECT_NE(budgetBreach(nine), "");
+    EXPECT_EQ(budgetBreach(twoApart), "");
+}
+
+// The sensor sees exactly the listed specks: on the whole strip, captured line by line, the
+// samples under a speck (and only those) read well below the pixel's clean white, so a
+// plain mean over 40 strip lines that take in a speck is pulled down while the 20 %/80 %
+// trimmed mean is not.
+TEST_F(VscanPhysics, DustSpecksDarkenTheirPixelsOnTheirLinesOnly) {
+    std::set<int> thirds;
+    for (int seed : {1, 2, 3, 4}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
         configure("seed=" + std::to_string(seed));
         const Three gains{3, 3, 3};
         const Six8 afe = frontEndOf(offsetsForDark(gains, 20), gains);
         const Six16 exposure{4, 250, 4, 210, 4, 343};
-        const auto white = capture(0, 40, false, afe, exposure);
-        const auto below = capture(40, 80, false, afe, exposure);
-        const auto& plane = white[1];
-        std::set<int> hitPixels;
-        std::map<int, std::set<int>> linesOf;
-        for (int x = 0; x < kPixels; ++x) {
-            std::vector<double> samples;
-            for (int line = 0; line < 40; ++line) samples.push_back(plane[line * kPixels + x]);
-            const double typical = median(samples);
-            for (int line = 0; line < 40; ++line) {
-                if (samples[line] < 0.85 * typical) {
-                    hitPixels.insert(x);
-                    linesOf[x].insert(line);
+        constexpr int kStrip = vscan::kGlassLine;
+        const auto strip = capture(0, kStrip, false, afe, exposure);
+        const auto lid = capture(kCleanWhiteLine, 40, false, afe, exposure);
+        std::map<int, std::pair<int, int>> listed;  // pixel: its speck's lines
+        for (const auto& speck : vscan::dustSpecks()) {
+            thirds.insert(speck.y0 / 40);
+            for (int x = speck.x0; x < speck.x1; ++x) listed[x] = {speck.y0, speck.y1};
+        }
+        for (int c = 0; c < 3; ++c) {
+            SCOPED_TRACE(c);
+            const auto& plane = strip[c];
+            for (int x = 0; x < kPixels; ++x) {
+                const double clean = mean(lid[c], x, x + 1, 40);
+                const auto it = listed.find(x);
+                for (int line = 0; line < kStrip; ++line) {
+                    const bool under = it != listed.end() && line >= it->second.first && line < it->second.second;
+                    const int v = plane[line * kPixels + x];
+                    if (under)
+                        ASSERT_LT(v, 0.6 * clean) << "pixel " << x << ", line " << line;
+                    else
+                        ASSERT_GT(v, 0.85 * clean) << "pixel " << x << ", line " << line;
                 }
-            }
-            // Lines 40..119 of the strip are clean.
-            for (int line = 0; line < 80; ++line) ASSERT_GT(below[1][line * kPixels + x], 0.85 * typical) << x;
-        }
-        // Group the pixels into specks of neighbours.
-        std::vector<std::vector<int>> specks;
-        for (int x : hitPixels) {
-            if (specks.empty() || x > specks.back().back() + 1) specks.emplace_back();
-            specks.back().push_back(x);
-        }
-        EXPECT_GE(specks.size(), 4u);
-        for (const auto& speck : specks) {
-            SCOPED_TRACE(speck.front());
-            EXPECT_LE(speck.size(), 5u);
-            std::set<int> lines;
-            for (int x : speck) lines.insert(linesOf[x].begin(), linesOf[x].end());
-            EXPECT_LE(lines.size(), 7u);
-            EXPECT_GE(*lines.begin(), 2);
-            for (int x : speck) {
+                if (it == listed.end()) continue;
+                // The 40 lines from the speck's first (or the strip's last 40).
+                const int from = std::min(it->second.first, kStrip - 40);
                 std::vector<int> samples;
-                for (int line = 0; line < 40; ++line) samples.push_back(plane[line * kPixels + x]);
+                for (int line = from; line < from + 40; ++line) samples.push_back(plane[line * kPixels + x]);
                 std::sort(samples.begin(), samples.end());
                 const double plain = std::accumulate(samples.begin(), samples.end(), 0.0) / 40;
                 const double trimmed = std::accumulate(samples.begin() + 8, samples.begin() + 33, 0.0) / 25;
-                const double clean = mean(below[1], x, x + 1, 80);
-                EXPECT_LT(plain, 0.96 * clean) << x;
-                EXPECT_NEAR(trimmed, clean, 0.01 * clean) << x;
+                EXPECT_LT(plain, trimmed - 1.0) << "pixel " << x;
+                EXPECT_NEAR(trimmed, clean, 0.01 * clean) << "pixel " << x;
             }
         }
     }
+    EXPECT_EQ(thirds.size(), 3u) << "dust in every third of the strip on these seeds";
 }
 
 // ---- Ideal device --------------------------------------------------------------------------

@@ -7,19 +7,23 @@ namespace vscan {
 
 namespace {
 
-constexpr int kSpecks = 8;
+constexpr int kSpecks = 12;
+// The tallest speck within the dust budget at every spacing of a sample (bed.h).
+constexpr int kTallestSpeck = 6;
 
 std::vector<DustSpeck> scatterDust(std::uint64_t seed) {
     std::mt19937_64 random(seed ^ 0xd05715c0a7ull);
-    std::uniform_int_distribution<int> x(8, 5110), width(2, 5), y(3, 33), height(4, 7);
+    std::uniform_int_distribution<int> x(8, 5110), width(2, 5), height(1, kTallestSpeck);
     std::uniform_real_distribution<float> transmission(0.2f, 0.5f);
     std::vector<DustSpeck> dust;
     while (static_cast<int>(dust.size()) < kSpecks) {
         DustSpeck s;
         s.x0 = x(random);
         s.x1 = s.x0 + width(random);
-        s.y0 = y(random);
-        s.y1 = s.y0 + height(random);
+        const int lines = height(random);
+        // Anywhere on the strip: its first line to its last.
+        s.y0 = std::uniform_int_distribution<int>(0, kGlassLine - lines)(random);
+        s.y1 = s.y0 + lines;
         s.transmission = transmission(random);
         // Specks stay apart, so that no pixel is covered on more lines than one speck covers.
         bool apart = true;

@@ -11,18 +11,10 @@
 
 namespace vscan {
 
-// A speck of dust on the calibration strip: it lets `transmission` of the light through over
-// sensor pixels [x0, x1) and motor lines [y0, y1).
-struct DustSpeck {
-    int x0 = 0, x1 = 0;
-    int y0 = 0, y1 = 0;
-    float transmission = 1.0f;
-};
-
 // Geometry, in sensor pixels (x) and motor lines (y), both 1/600 inch:
-// - motor lines 0..119 (kStripLines): the white calibration strip (page value 255, the
-//   reference white of every page value), with a few seeded dust specks (dust()) that the
-//   non-ideal sensor sees;
+// - motor lines 0..119: the white calibration strip (page value 255, the reference white of
+//   every page value), with seeded dust specks anywhere on it (dust()) that the non-ideal
+//   sensor sees;
 // - from motor line 120 (kGlassLine): the glass; page pixel (px, py) lies at sensor pixel px,
 //   motor line 120 + py; beyond the page the white lid (255);
 // - the bed is kBedLines (7200) motor lines long: the built-in pages (7020 lines) below the
@@ -56,12 +48,22 @@ public:
         return row(colour, motorLine, transparency)[indexOf(sensorPixel, transparency)];
     }
 
-    // The dust specks on the strip (eight, 2..5 pixels wide, 4..7 lines tall, passing 20..50 %
-    // of the light), all inside sensor pixels 0..5119 and motor lines 3..39: where the shading
-    // calibration looks, but off the two lines the front-end calibration measures. A speck
-    // covers fewer than a fifth of the shading calibration's 40 lines (at 600 dpi and at the
-    // lower resolutions down to 75 dpi), so the 20 %/80 % trimmed mean over them passes it by
-    // while a plain mean does not.
+    // The dust specks on the strip: twelve, each 2..5 pixels wide, on 1..6 neighbouring lines
+    // anywhere on the strip's 120 lines, passing 20..50 % of the light; specks lie at least 8
+    // pixels apart, so that no pixel is under two of them. A real strip carries dust wherever
+    // it settled, and a calibration cannot know where: what the model promises is what a
+    // sound calibration is built to reject, its budget. For every pixel, dust lies on
+    //   - at most a fifth of the lines of any 40 neighbouring strip lines, and
+    //   - at most a fifth of any evenly spaced sample of at least 10 strip lines that stands
+    //     for at least 40 (every s-th line, n lines, n s >= 40: 40 lines read at a quarter of
+    //     the sensor's resolution give 10 lines every fourth),
+    // so that a 20 %/80 % trimmed mean of each pixel over such lines drops every dusty sample,
+    // while a plain mean over them does not. A speck on h lines covers at most h of 40
+    // neighbouring lines and at most ceil(h / s) lines of a sample of every s-th line: six
+    // lines is the tallest speck within the budget at every spacing (every third line gives
+    // at least 14 lines, of which a seven-line speck can cover three). Fewer lines, or lines
+    // closer together, get no promise: a speck may cover one of four lines taken twelve apart,
+    // and every speck lowers a plain sum over the strip.
     const std::vector<DustSpeck>& dust() const { return dust_; }
 
 private:

@@ -443,4 +443,11 @@ std::uint8_t idealRaw(Colour colour, int sensorPixel, int motorLine, bool lampOn
     return m.bed().value(static_cast<int>(colour), sensorPixel, motorLine, transparency);
 }
 
+std::vector<DustSpeck> dustSpecks() {
+    Model& m = model();
+    std::lock_guard lock(m.mutex);
+    m.ensureConfiguredLocked();
+    return m.bed().dust();
+}
+
 }  // namespace vscan

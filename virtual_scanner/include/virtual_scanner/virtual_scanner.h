@@ -2,8 +2,8 @@
 //
 // Two groups of calls live here. The driver calls (interfacePath .. cancelRead) are what the
 // kernel-driver adapter of the library forwards; they behave like the real driver with the
-// same buffers and results. The test calls (configure, status, pageValue, idealRaw) let tests
-// set the model up and look inside it.
+// same buffers and results. The test calls (configure, status, pageValue, idealRaw,
+// dustSpecks) let tests set the model up and look inside it.
 //
 // Threads: every call may be made from any thread at any time; one mutex guards the model.
 // Nothing here blocks on the device: control calls complete before they return, reads
@@ -34,11 +34,11 @@
 //   per-pixel response and dark signal, LEDs of different strength per colour (blue weakest),
 //   an adapter lamp of its own colour balance (stronger blue), exposure linear in stop minus
 //   start, a front end whose 6-bit offset DAC acts before the amplifier and whose 6-bit gain
-//   runs from 1x to 6x, noise, and dust specks on the strip. A page value v reflects (or
-//   passes) v/255 of what the clean white strip (or clear film) does, so a perfectly
-//   calibrated 8-bit scan of `grey:N` reads N. With default calibration settings the
-//   library's calibration converges on every seed, at the flatbed's and at the adapter's
-//   calibration position.
+//   runs from 1x to 6x, noise, and dust specks anywhere on the strip, within what a sound
+//   calibration rejects (dustSpecks()). A page value v reflects (or passes) v/255 of what
+//   the clean white strip (or clear film) does, so a perfectly calibrated 8-bit scan of
+//   `grey:N` reads N. With default calibration settings the library's calibration
+//   converges on every seed, at the flatbed's and at the adapter's calibration position.
 // - `ideal=1` is a perfect device instead: every raw sample is the page value of idealRaw()
 //   (the strip 255, lamp off 0, the adapter's clear film 255), whatever the front end and
 //   exposure; there is no analog chain, dust or noise.
@@ -60,6 +60,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vscan {
 
@@ -215,6 +216,18 @@ std::pair<int, int> pageSize(bool transparency = false);
 // (255). Which view a window gets follows ScanWindow::adapterLamp().
 std::uint8_t idealRaw(Colour colour, int sensorPixel, int motorLine, bool lampOn,
                       bool transparency = false);
+
+// A speck of dust on the calibration strip: it lets `transmission` of the light through over
+// sensor pixels [x0, x1) and motor lines [y0, y1). The non-ideal sensor sees it with either
+// lamp.
+struct DustSpeck {
+    int x0 = 0, x1 = 0;
+    int y0 = 0, y1 = 0;
+    float transmission = 1.0f;
+};
+// The specks the configured seed scattered on the strip (how many, where and within what
+// budget: bed.h, Bed::dust()).
+std::vector<DustSpeck> dustSpecks();
 
 
 }  // namespace vscan
