@@ -8,6 +8,22 @@
  *
  * Address fields are as wide as a pointer: on a 32-bit build every record has its classic
  * size; on a 64-bit build each address widens in place to 8 bytes and later fields move on.
+ *
+ * Threads. The library drives one scanner for the whole process, in one session whose
+ * exports the host calls one at a time (from any thread, one call after the other). Beside
+ * that:
+ * - StopScan may be called from another thread while StartScan or ReadScannedData runs. It
+ *   cancels StartScan, which ends at its next exchange with the scanner and answers 0 with
+ *   status 42 (StopScan is then called after it, as after any failed StartScan); it stops the
+ *   scan under ReadScannedData, which answers status 29 after the lines it had delivered.
+ * - GetVersionInfo, GetDeviceInfo, GetGammaInfo, GetDeviceStatus, GetKeyStatus and
+ *   GetParameters may be called from any thread at any time.
+ * - ReadScannedData while another thread's ReadScannedData delivers is refused: result 0,
+ *   status 47, no line taken (no line is ever delivered twice or lost to the other call).
+ * - Anything else at the same time from several threads (two sessions on two threads) is not
+ *   supported: there is one scanner and one state.
+ * - A child process made by fork() has no acquisition thread: a scan it inherited delivers
+ *   the lines already read and then answers 29; StopScan ends it there without waiting.
  */
 #ifndef RMSPI_H
 #define RMSPI_H
@@ -49,7 +65,10 @@ enum RmspiStatus {
                                      lines left have been delivered), or its progress routine
                                      stopped or replaced the scan (see the routine below) */
     StatusNotOpen = 37,           /* GetDeviceStatus: no scanner is open */
-    StatusCancelled = 42,         /* ReadScannedData: the progress routine answered 0 */
+    StatusCancelled = 42,         /* ReadScannedData: the progress routine answered 0.
+                                     StartScan (result 0): StopScan was called from another
+                                     thread while it ran; call StopScan after it as after
+                                     any failed StartScan */
     StatusScanStarting = 43,      /* StartScan: written when it begins, stays on success */
     StatusInvalidMode = 44,       /* SetParameters: colour mode other than 0, 1, 2 or 10;
                                      nothing of the earlier selection is changed */
@@ -65,7 +84,9 @@ enum RmspiStatus {
     StatusScanRunning = 47        /* StartScan: the previous scan was not stopped (its
                                      acquisition still runs); call StopScan first.
                                      SetParameters: the acquisition thread is still reading;
-                                     nothing is changed */
+                                     nothing is changed. ReadScannedData (result 0): another
+                                     thread's ReadScannedData is delivering; nothing was
+                                     taken */
 };
 
 /* Colour modes of SetParameters. */
@@ -89,8 +110,8 @@ enum RmspiColourMode {
  *   thread still reads) change nothing, and the call goes on.
  * - The queries, GetParameters, TestEntry, CarriageHome and PowerControl answer as they do
  *   between two calls, and the call goes on.
- * - _Close, or _Open (which opens the scanner afresh), takes the scanner from under the scan
- *   as an unplug does: the call delivers the lines already read, then answers 29. */
+ * - _Close, or _Open (which opens the scanner afresh), stops the scan first as StopScan does:
+ *   the call ends as after StopScan. */
 typedef int32_t(RMSPI_CALL* RmspiProgressRoutine)(int32_t linesDelivered);
 
 #pragma pack(push, 1)

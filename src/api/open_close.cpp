@@ -3,6 +3,7 @@
 
 #include "api/export_guard.h"
 #include "api/firmware_check.h"
+#include "pipeline/raw_scan.h"
 #include "state/operation_result.h"
 #include "state/spare_block.h"
 #include "state/scanner_state.h"
@@ -22,6 +23,15 @@ void storeResult(bool result) {
     OperationResult::record(result);
 }
 
+// A scan not yet stopped is stopped as StopScan stops it before its pipe goes: its thread
+// must never use a handle value that the system may by then have given to another object of
+// the host.
+void stopUnstoppedScan() {
+    if (!pipeline::acquisitionThreadExists()) return;
+    pipeline::stopAcquisition();
+    (void)pipeline::endScan();
+}
+
 // Closes the pipe in scanner.deviceHandle when there is one; returns the close's result.
 bool closeHeldPipe() {
     const bool closed = usb::CloseScanner(scanner.deviceHandle, scanner.portType);
@@ -33,6 +43,7 @@ std::int32_t openScanner() {
     std::uint32_t retries = scanner.openRetryCount;
     usb::AccessRetryCount(0, &retries);
     // Opening again while open replaces the pipe; the old one is closed, not leaked.
+    stopUnstoppedScan();
     if (scanner.deviceHandle != usb::kInvalidHandle) closeHeldPipe();
 
     usb::DeviceHandle handle = usb::kInvalidHandle;
@@ -60,10 +71,11 @@ std::int32_t openScanner() {
 }
 
 std::int32_t closeScanner() {
-    // The session's scans are over: the memory kept for the next scan goes back to the heap.
-    ReleaseSpareBlocks();
     // With no scanner open, the result of the latest device operation is the result.
     OperationResult result = OperationResult::ofLatestExport();
+    stopUnstoppedScan();
+    // The session's scans are over: the memory kept for the next scan goes back to the heap.
+    ReleaseSpareBlocks();
     if (scanner.deviceHandle != usb::kInvalidHandle) result.store(closeHeldPipe());
     return result.value();
 }

@@ -2,6 +2,7 @@
 // scan, deliver its lines, end it.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "api/export_guard.h"
@@ -17,6 +18,7 @@
 #include "rmspi.h"
 #include "state/operation_result.h"
 #include "state/scanner_state.h"
+#include "usb/work_cancel.h"
 
 namespace rmspi::api {
 
@@ -110,7 +112,7 @@ void positionAdapter() {
                                                   scanner.portType, kCodeAdapterPosition,
                                                   block.data(), protocol::kBlockSize,
                                                   block.data(), protocol::kBlockSize);
-    platform::sleepMs(kAdapterSettleMs);
+    (void)usb::pauseUnlessCancelled(kAdapterSettleMs);
 }
 
 // A start that stops before its thread runs leaves no acquisition behind. Marking it failed
@@ -191,8 +193,57 @@ std::int32_t startScan(RmspiStartScan& record) {
     return started ? 1 : 0;
 }
 
+// StartScan as the host sees it: a StopScan from another thread while it runs cancels it.
+// The calibration then ends at its next device exchange and StartScan answers 0 with status
+// 42; a cancel that comes after the scan has started stops the scan's thread again, so that
+// the host's cancel is never lost. Either way the host's StopScan ends the scan, as after any
+// failed start, and the next scan calibrates what this one left unfinished.
+std::int32_t startScanUnlessCancelled(RmspiStartScan& record) {
+    struct Armed {
+        bool armed = usb::armCancel();
+        bool cancelled() {
+            const bool was = armed && usb::disarmCancel();
+            armed = false;
+            return was;
+        }
+        ~Armed() { (void)cancelled(); }
+    } cancel;
+    std::int32_t result = startScan(record);
+    if (cancel.cancelled()) {
+        if (result != 0) pipeline::stopAcquisition();
+        record.status = StatusCancelled;
+        result = 0;
+    }
+    return result;
+}
+
+// One delivery at a time: lines are taken from one ring in one order, so a second host
+// thread's ReadScannedData while another delivers is refused (result 0, status 47, nothing
+// taken) instead of sharing lines between the two or handing one over twice. A call from the
+// delivery's own progress routine is part of that delivery and goes on.
+std::atomic<bool> delivering{false};
+thread_local int deliveringHere = 0;
+
+std::int32_t readScannedDataAlone(RmspiReadScannedData& record) {
+    if (deliveringHere == 0 && delivering.exchange(true, std::memory_order_acq_rel)) {
+        record.status = StatusScanRunning;
+        record.linesDelivered = 0;
+        return 0;
+    }
+    struct Depth {
+        Depth() { ++deliveringHere; }
+        ~Depth() {
+            if (--deliveringHere == 0) delivering.store(false, std::memory_order_release);
+        }
+    } depth;
+    return pipeline::deliverLines(&record);
+}
+
 std::int32_t stopScan(RmspiStatusRecord& record) {
     record.status = StatusOk;
+    // StartScan runs on another thread: this is its cancel (above); the stop itself is the
+    // host's StopScan after StartScan has answered.
+    if (usb::requestCancel()) return 1;
     pipeline::stopAcquisition();
     return pipeline::endScan() ? 1 : 0;
 }
@@ -203,12 +254,12 @@ std::int32_t stopScan(RmspiStatusRecord& record) {
 
 extern "C" RMSPI_API std::int32_t RMSPI_CALL StartScan(RmspiStartScan* record) {
     if (record == nullptr) return 0;
-    return rmspi::api::guardExport([record] { return rmspi::api::startScan(*record); });
+    return rmspi::api::guardExport([record] { return rmspi::api::startScanUnlessCancelled(*record); });
 }
 
 extern "C" RMSPI_API std::int32_t RMSPI_CALL ReadScannedData(RmspiReadScannedData* record) {
     if (record == nullptr) return 0;
-    return rmspi::api::guardExport([record] { return rmspi::pipeline::deliverLines(record); });
+    return rmspi::api::guardExport([record] { return rmspi::api::readScannedDataAlone(*record); });
 }
 
 extern "C" RMSPI_API std::int32_t RMSPI_CALL StopScan(RmspiStatusRecord* record) {

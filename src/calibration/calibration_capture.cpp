@@ -11,6 +11,7 @@
 #include "state/scanner_state.h"
 #include "state/spare_block.h"
 #include "usb/timed_read.h"
+#include "usb/work_cancel.h"
 
 namespace rmspi::calibration {
 
@@ -164,7 +165,7 @@ std::uint32_t CaptureCalibrationLines(
         }
         if (!placed) return finish(0);
     }
-    platform::sleepMs(kCaptureEndPauseMs);
+    (void)usb::pauseUnlessCancelled(kCaptureEndPauseMs);
     (void)protocol::ProcessCommandSetEndScan(nullptr, 0, device, scanner.portType);
     return finish(1);
 }

@@ -94,8 +94,10 @@ SlotWait waitForSlot(const std::array<std::atomic<std::int32_t>*, N>& flags) {
         // New parameters after the thread has ended (a taller window, another mode) promise
         // lines no thread will read, and a host reading on would wait for ever: once the
         // thread has ended, a line it left in the ring is still taken, one it never read is
-        // not waited for.
-        if (scanner.acquisitionEnded.load(std::memory_order_acquire) != 0 &&
+        // not waited for. A child process made by fork() has no thread at all.
+        const bool noThread = scanner.acquisitionEnded.load(std::memory_order_acquire) != 0 ||
+                              !scanner.threadHandle.running();
+        if (noThread &&
             std::any_of(flags.begin(), flags.end(), [](std::atomic<std::int32_t>* flag) {
                 return flag->load(std::memory_order_acquire) != 0;
             }))

@@ -94,7 +94,9 @@ public:
 
     // Starts the thread with the default stack size; false when the OS refuses.
     bool start(Routine routine, void* argument);
-    bool running() const { return impl_ != nullptr; }
+    // A thread was started and not yet joined. In a child process made by fork() after the
+    // start, false: the thread is not in the child (its record is let go without a join).
+    bool running() const;
     // Waits up to timeoutMs for the routine to return; true when it has (the thread is then
     // released and running() is false). kInfinite waits until it returns.
     bool join(std::uint32_t timeoutMs);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "usb/work_cancel.h"
 
 namespace rmspi::protocol {
 
@@ -144,7 +145,8 @@ bool waitReady(WindowHandle ownerWindow, DeviceHandle device, std::uint32_t port
     const std::uint64_t deadline = platform::monotonicMs() + busyLimitMs();
     const ExchangeBounds bounds{deadline, stop};
     const auto stopped = [stop] {
-        return stop != nullptr && stop->load(std::memory_order_acquire) != 0;
+        return (stop != nullptr && stop->load(std::memory_order_acquire) != 0) ||
+               usb::cancelRequestedHere();
     };
     for (;;) {
         if (stopped()) return false;

@@ -6,6 +6,7 @@
 
 #include "platform/never_destroyed.h"
 #include "platform/platform.h"
+#include "usb/work_cancel.h"
 
 namespace rmspi::protocol {
 
@@ -70,6 +71,8 @@ bool exchangeControlBlockBounded(DeviceHandle device, std::uint32_t portType, in
     (void)portType;
     if (bytesReturned != nullptr) *bytesReturned = 0;
     if (requestLength == 0 || request == nullptr) return false;
+    // Work cancelled from another thread sends nothing more.
+    if (usb::cancelRequestedHere()) return false;
     if (channel < 0 || channel >= static_cast<int>(kChannels.size())) return false;
     requestLength = std::min(requestLength, kBlockSize);
     replyLength = reply == nullptr ? 0 : std::min(replyLength, kBlockSize);
@@ -108,6 +111,7 @@ bool exchangeControlBlockBounded(DeviceHandle device, std::uint32_t portType, in
         ++busyReplies;
         if (bounds.abandon != nullptr && bounds.abandon->load(std::memory_order_acquire) != 0)
             return false;
+        if (usb::cancelRequestedHere()) return false;
         if (busyReplies <= kBusyRepeatsAtOnce) continue;
         if (busyReplies == kBusyRepeatsAtOnce + 1) firstBusyMs = platform::monotonicMs();
         if (busyExhausted(firstBusyMs, bounds)) return false;

@@ -326,7 +326,7 @@ TEST(ScanRefusal, SetParametersWhileTheThreadReads) {
 }
 
 // Exports called while the thread runs answer with their own results and leave the scan
-// alone; closing the scanner ends the acquisition, which the host then hears of.
+// alone; closing the scanner stops the scan first, as StopScan does.
 TEST(ExportsDuringScan, ReturnTheirOwnResults) {
     ASSERT_NO_FATAL_FAILURE(openPageScanner("refuse=36"));
     ScanRequest request;
@@ -369,12 +369,11 @@ TEST(ExportsDuringScan, ReturnTheirOwnResults) {
     EXPECT_EQ(_Close(), 1);
     EXPECT_EQ(GetDeviceStatus(&status), 1);
     EXPECT_EQ(status.status, StatusNotOpen);
-    // Lines already in the ring still come; then the thread's next read fails.
+    // The close stopped the scan before the pipe went: nothing more comes.
+    EXPECT_FALSE(scanner.threadHandle.running());
     d = readScannedData(static_cast<std::uint16_t>(scanner.imageLines - 15));
     EXPECT_EQ(d.status, StatusAcquisitionFailed);
-    EXPECT_EQ(d.result, 1);
-    EXPECT_LT(d.delivered, scanner.imageLines - 15);
-    ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 15, d.delivered));
+    EXPECT_EQ(d.delivered, 0);
     const Outcome stopped = stopScan();
     EXPECT_EQ(stopped.result, 0) << "nothing open to send the end-scan command to";
     EXPECT_EQ(stopped.status, StatusOk);

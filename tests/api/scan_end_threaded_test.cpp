@@ -303,10 +303,10 @@ TEST(ProgressReentry, StopOrReplaceEndsTheOuterRead) {
     }
 }
 
-// _Close, or _Open (which opens the scanner afresh), from the routine takes the scanner from
-// under the scan, as an unplug does: the call goes on with the lines the thread had already
-// read (at most the ring's hundred) and then answers 29, a later call answers 0. Once the
-// host has stopped the scan and opened the scanner, the next scan works.
+// _Close, or _Open (which opens the scanner afresh), from the routine stops the scan first, as
+// StopScan does: the call ends when the routine returns, with the lines delivered before it
+// and status 29, and a later call answers 0. Once the host has stopped the scan and opened
+// the scanner, the next scan works.
 std::int32_t (RMSPI_CALL* sessionExport)() = nullptr;
 std::int32_t sessionExportResult = -1;
 
@@ -315,7 +315,7 @@ std::int32_t RMSPI_CALL callSessionExport(std::int32_t delivered) {
     return 1;
 }
 
-TEST(ProgressReentry, CloseOrOpenEndsTheScanAsAnUnplugDoes) {
+TEST(ProgressReentry, CloseOrOpenStopsTheScanFirst) {
     struct Case {
         const char* what;
         std::int32_t (RMSPI_CALL* call)();
@@ -337,8 +337,7 @@ TEST(ProgressReentry, CloseOrOpenEndsTheScanAsAnUnplugDoes) {
         EXPECT_EQ(sessionExportResult, 1);
         EXPECT_EQ(d.result, 1);
         EXPECT_EQ(d.status, StatusAcquisitionFailed);
-        EXPECT_GE(d.delivered, kActAt);
-        EXPECT_LE(d.delivered, kActAt + kRingSlots);
+        EXPECT_EQ(d.delivered, kActAt);
         ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, d.delivered));
         d = readScannedData(10);
         EXPECT_EQ(d.result, 0);

@@ -1,4 +1,6 @@
 // Joinable threads with a bounded join, built on std::thread and a completion event.
+#include <unistd.h>
+
 #include <new>
 #include <system_error>
 #include <thread>
@@ -27,6 +29,11 @@ struct Thread::Impl {
     bool orphaned = false;
     // Started on the simulated clock: the thread takes part in it until its last step.
     bool simulatedClock = false;
+    // The process that started the thread: a child made by fork() has none of its threads,
+    // and a join there would wait for ever.
+    pid_t process = getpid();
+
+    bool inThisProcess() const { return process == getpid(); }
 
     bool onItsOwnThread() const { return thread.get_id() == std::this_thread::get_id(); }
 
@@ -35,6 +42,12 @@ struct Thread::Impl {
     // its record when the routine returns.
     static void release(std::unique_ptr<Impl>& impl) {
         if (!impl) return;
+        if (!impl->inThisProcess()) {
+            // Nothing to wait for; std::thread must not be destroyed joinable.
+            impl->thread.detach();
+            impl.reset();
+            return;
+        }
         if (impl->onItsOwnThread()) {
             impl->orphaned = true;
             impl->thread.detach();
@@ -95,6 +108,7 @@ bool Thread::start(Routine routine, void* argument) {
             if (impl->simulatedClock) simulated::threadNotStarted();
             throw;
         }
+        Impl::release(impl_);  // a record inherited through fork(), if any
         impl_ = std::move(impl);
         return true;
     } catch (const std::system_error&) {
@@ -104,8 +118,13 @@ bool Thread::start(Routine routine, void* argument) {
     }
 }
 
+bool Thread::running() const { return impl_ != nullptr && impl_->inThisProcess(); }
+
 bool Thread::join(std::uint32_t timeoutMs) {
-    if (!running()) return true;  // nothing left to wait for
+    if (!running()) {
+        Impl::release(impl_);  // nothing left to wait for
+        return true;
+    }
     // A thread waiting for its own end would wait forever.
     if (impl_->onItsOwnThread()) return false;
     if (!impl_->finished.wait(timeoutMs)) return false;

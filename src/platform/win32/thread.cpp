@@ -1,6 +1,8 @@
 // Joinable threads with a bounded join: CreateThread, a wait on the thread's handle, CloseHandle.
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "platform/platform.h"
@@ -19,14 +21,16 @@ struct Thread::Impl {
     // waiting for the thread inside the unload cannot work (the thread's exit needs the
     // loader, which the unload holds). The thread lets go of it as its very last act.
     HMODULE module = nullptr;
-    // Only the thread itself writes and reads these two, so they need no synchronisation.
     // orphaned: the routine let go of its own Thread object (destroyed or assigned over it
     // from inside the routine): nobody will join, so the thread frees this record itself.
+    // Only the thread itself writes and reads it.
     bool orphaned = false;
-    // returned: the routine has returned and the thread no longer touches this record (the
-    // module's last reference may end on this thread, whose Thread object is then destroyed
-    // by the unload, on the thread itself).
-    bool returned = false;
+    // returned: the routine has returned and the thread no longer touches this record. From
+    // then on the thread only exits, and a joiner does not wait for that: the exit needs the
+    // loader lock, which an unload that joins from the library's detach holds (the module's
+    // last reference may be the one the thread has just given back). The thread may even be
+    // the one unloading, whose Thread object the unload then destroys on the thread itself.
+    std::atomic<bool> returned{false};
 
     bool onItsOwnThread() const { return id == GetCurrentThreadId(); }
 
@@ -35,18 +39,35 @@ struct Thread::Impl {
     // record when the routine returns.
     static void release(std::unique_ptr<Impl>& impl) {
         if (!impl) return;
-        if (impl->onItsOwnThread()) {
-            if (impl->returned) {
-                impl.reset();
-                return;
-            }
+        if (impl->onItsOwnThread() && !impl->returned.load(std::memory_order_acquire)) {
             impl->orphaned = true;
             static_cast<void>(impl.release());
             return;
         }
-        // Signalled once the thread has ended; also when it was ended by the process exit.
-        win32::waitForHandle(impl->handle.get(), kInfinite);
+        // Until the routine has returned, or the thread has ended (also when the process
+        // exit ended it).
+        impl->waitForRoutine(kInfinite);
         impl.reset();
+    }
+
+    // Waits up to `timeoutMs` for the routine to return; true when it has. In slices, so that
+    // a routine that returns while its thread cannot exit yet ends the wait all the same.
+    bool waitForRoutine(std::uint32_t timeoutMs) const {
+        constexpr std::uint32_t kLookMs = 20;
+        const std::uint64_t deadline = timeoutMs == kInfinite ? 0 : monotonicMs() + timeoutMs;
+        for (;;) {
+            if (returned.load(std::memory_order_acquire)) return true;
+            std::uint32_t slice = kLookMs;
+            if (timeoutMs != kInfinite) {
+                const std::uint64_t now = monotonicMs();
+                slice = static_cast<std::uint32_t>(
+                    deadline > now ? std::min<std::uint64_t>(deadline - now, kLookMs) : 0);
+            }
+            if (win32::waitForHandle(handle.get(), slice) == win32::WaitOutcome::Signalled)
+                return true;
+            if (timeoutMs != kInfinite && monotonicMs() >= deadline)
+                return returned.load(std::memory_order_acquire);
+        }
     }
 
     static DWORD WINAPI run(LPVOID argument) {
@@ -56,7 +77,7 @@ struct Thread::Impl {
         if (self->orphaned) {
             delete self;
         } else {
-            self->returned = true;
+            self->returned.store(true, std::memory_order_release);
         }
         // Returns into no code of the module: the reference may be the module's last.
         FreeLibraryAndExitThread(module, 0);
@@ -115,12 +136,14 @@ bool Thread::start(Routine routine, void* argument) {
 bool Thread::join(std::uint32_t timeoutMs) {
     if (!running()) return true;  // nothing left to wait for
     // A thread waiting for its own end would wait forever.
-    if (impl_->onItsOwnThread()) return false;
-    if (win32::waitForHandle(impl_->handle.get(), timeoutMs) != win32::WaitOutcome::Signalled)
-        return false;
+    if (impl_->onItsOwnThread() && !impl_->returned.load(std::memory_order_acquire)) return false;
+    // The routine's return is what a join waits for; the thread's exit is not.
+    if (!impl_->waitForRoutine(timeoutMs)) return false;
     impl_.reset();
     return true;
 }
+
+bool Thread::running() const { return impl_ != nullptr; }
 
 std::uint32_t Thread::id() const { return impl_ ? static_cast<std::uint32_t>(impl_->id) : 0; }
 
