@@ -3,7 +3,6 @@
 
 #include <atomic>
 
-#include "platform/never_destroyed.h"
 #include "platform/platform.h"
 
 namespace rmspi::usb {
@@ -17,15 +16,16 @@ enum : std::uint32_t { kIdle = 0, kArmed = 1, kCancelled = 2 };
 // way.
 std::atomic<std::uint32_t> state{kIdle};
 thread_local bool armedHere = false;
-// Set with the cancel, so that pauses end at once instead of at their time.
-platform::NeverDestroyed<platform::Event> cancelled;
+// Set with the cancel, so that pauses end at once instead of at their time. Only the armed
+// thread waits on it, inside an export: it is not in use when the library is unloaded.
+platform::Event cancelled;
 
 }  // namespace
 
 bool armCancel() {
     std::uint32_t idle = kIdle;
     if (!state.compare_exchange_strong(idle, kArmed, std::memory_order_acq_rel)) return false;
-    cancelled.get().reset();
+    cancelled.reset();
     armedHere = true;
     return true;
 }
@@ -40,7 +40,7 @@ bool requestCancel() {
     if (armedHere) return false;
     std::uint32_t armed = kArmed;
     if (state.compare_exchange_strong(armed, kCancelled, std::memory_order_acq_rel)) {
-        cancelled.get().set();
+        cancelled.set();
         return true;
     }
     return armed == kCancelled;  // already asked
@@ -57,7 +57,7 @@ bool pauseUnlessCancelled(std::uint32_t ms) {
         platform::sleepMs(ms);
         return true;
     }
-    return !cancelled.get().wait(ms);
+    return !cancelled.wait(ms);
 }
 
 }  // namespace rmspi::usb

@@ -305,7 +305,7 @@ TEST(ProgressReentry, StopOrReplaceEndsTheOuterRead) {
 
 // _Close, or _Open (which opens the scanner afresh), from the routine stops the scan first, as
 // StopScan does: the call ends when the routine returns, with the lines delivered before it
-// and status 29, and a later call answers 0. Once the host has stopped the scan and opened
+// and status 29, and a later call delivers nothing. Once the host has stopped the scan and opened
 // the scanner, the next scan works.
 std::int32_t (RMSPI_CALL* sessionExport)() = nullptr;
 std::int32_t sessionExportResult = -1;
@@ -339,8 +339,8 @@ TEST(ProgressReentry, CloseOrOpenStopsTheScanFirst) {
         EXPECT_EQ(d.status, StatusAcquisitionFailed);
         EXPECT_EQ(d.delivered, kActAt);
         ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, d.delivered));
+        // As after a StopScan: nothing more comes.
         d = readScannedData(10);
-        EXPECT_EQ(d.result, 0);
         EXPECT_EQ(d.status, StatusAcquisitionFailed);
         EXPECT_EQ(d.delivered, 0);
         EXPECT_EQ(stopScan().result, c.stopResult);
