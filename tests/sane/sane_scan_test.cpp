@@ -136,6 +136,48 @@ TEST_F(SaneScan, CustomGammaCurvesReachTheImage) {
     EXPECT_EQ(firstDifference(image, expectedImage(colour, p), p.bytes_per_line), "");
 }
 
+// A scan whose depth leaves the gamma options inactive gives the plain page, whatever
+// curves were set while they were active.
+struct InactiveGammaCase {
+    const char* name;
+    bool preview;
+    ExpectedScan scan;  // what the scan must give
+};
+
+void PrintTo(const InactiveGammaCase& c, std::ostream* out) { *out << c.name; }
+
+class SaneScanInactiveGamma : public SaneScan, public ::testing::WithParamInterface<InactiveGammaCase> {};
+
+TEST_P(SaneScanInactiveGamma, CurvesSetEarlierDoNotReachTheImage) {
+    const InactiveGammaCase& c = GetParam();
+    std::vector<SANE_Word> inverse(256), half(256);
+    for (int i = 0; i < 256; ++i) {
+        inverse[i] = 255 - i;
+        half[i] = i / 2;
+    }
+    ASSERT_EQ(setWord("custom-gamma", SANE_TRUE), SANE_STATUS_GOOD);
+    ASSERT_EQ(sane.controlOption(handle, optionIndex("gamma-vector-r"), SANE_ACTION_SET_VALUE, inverse.data(), nullptr),
+              SANE_STATUS_GOOD);
+    ASSERT_EQ(sane.controlOption(handle, optionIndex("gamma-vector-g"), SANE_ACTION_SET_VALUE, half.data(), nullptr),
+              SANE_STATUS_GOOD);
+    // The options ask for 16 bits at 150 dpi; a preview takes 8 bits at 75 dpi of them.
+    ExpectedScan asked = c.scan;
+    asked.depth = 16;
+    asked.resolution = 150;
+    ASSERT_NO_FATAL_FAILURE(configure(asked, kWidthUnits, kHeightUnits));
+    ASSERT_EQ(setWord("preview", c.preview ? SANE_TRUE : SANE_FALSE), SANE_STATUS_GOOD);
+    SANE_Parameters p{};
+    const std::vector<std::uint8_t> image = scanToEnd(4096, p);
+    EXPECT_EQ(p.depth, c.scan.depth);
+    EXPECT_EQ(firstDifference(image, expectedImage(c.scan, p), p.bytes_per_line), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Depths, SaneScanInactiveGamma,
+    ::testing::Values(InactiveGammaCase{"Color16", false, scanOf("Color", 16, 150)},
+                      InactiveGammaCase{"Color16Preview", true, scanOf("Color", 8, 75)}),
+    [](const ::testing::TestParamInfo<InactiveGammaCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SaneScan, TransparencyAdapterWindowIsTakenFromTheFilm) {
     ASSERT_EQ(setString("source", "Transparency Adapter"), SANE_STATUS_GOOD);
     ExpectedScan s = scanOf("Gray", 8, 300);
