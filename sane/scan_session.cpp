@@ -113,7 +113,9 @@ void ScanSession::stop() {
 
 SANE_Status ScanSession::parameters(const ScanSettings& settings, SANE_Parameters& parameters) {
     settle();
-    if (state_ == State::Delivering || state_ == State::Finished) {
+    // Only a frame being read keeps its own parameters: once its last byte has gone, the
+    // options (which may change again) describe the next scan.
+    if (state_ == State::Delivering) {
         parameters = scanParameters_;
         return SANE_STATUS_GOOD;
     }
@@ -261,13 +263,8 @@ SANE_Status ScanSession::read(SANE_Byte* data, SANE_Int maxLength, SANE_Int* len
         case State::Finished: return SANE_STATUS_EOF;
         case State::Delivering: break;
     }
+    // While delivering, lines remain to be fetched whenever the fetched ones are handed on.
     if (linePosition_ == lineEnd_) {
-        if (linesFetched_ == static_cast<std::uint32_t>(scanParameters_.lines)) {
-            stopLibraryScan();
-            state_ = State::Finished;
-            debug(kDebugInfo, "scan complete: %d lines", scanParameters_.lines);
-            return SANE_STATUS_EOF;
-        }
         if (maxLength == 0) return SANE_STATUS_GOOD;
         const SANE_Status status = fetchLines();
         if (status != SANE_STATUS_GOOD) return status;
@@ -276,6 +273,13 @@ SANE_Status ScanSession::read(SANE_Byte* data, SANE_Int maxLength, SANE_Int* len
     if (count > 0) std::memcpy(data, lines_.data() + linePosition_, count);
     linePosition_ += count;
     *length = static_cast<SANE_Int>(count);
+    // The frame's last byte has gone: the frame is read, whether or not the frontend goes on
+    // to ask for the end of file, and the options are free for the next scan.
+    if (linePosition_ == lineEnd_ && linesFetched_ == static_cast<std::uint32_t>(scanParameters_.lines)) {
+        stopLibraryScan();
+        state_ = State::Finished;
+        debug(kDebugInfo, "scan complete: %d lines", scanParameters_.lines);
+    }
     return SANE_STATUS_GOOD;
 }
 

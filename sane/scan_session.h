@@ -25,7 +25,7 @@ public:
     ScanSession(const ScanSession&) = delete;
     ScanSession& operator=(const ScanSession&) = delete;
 
-    // The image a scan of `settings` delivers; during a scan, the one being delivered.
+    // The image a scan of `settings` delivers; while a frame is being read, that frame's.
     SANE_Status parameters(const ScanSettings& settings, SANE_Parameters& parameters);
     SANE_Status start(const ScanSettings& settings);
     SANE_Status read(SANE_Byte* data, SANE_Int maxLength, SANE_Int* length);
@@ -40,8 +40,8 @@ public:
 private:
     enum class State {
         Idle,        // no scan since the last cancel
-        Delivering,  // started; not all bytes delivered
-        Finished,    // every byte delivered: sane_read answers EOF
+        Delivering,  // started; bytes of the frame remain to be handed on
+        Finished,    // every byte handed on: sane_read answers EOF
         Cancelled,   // sane_read answers CANCELLED
         Failed,      // sane_read answers IO_ERROR
     };
