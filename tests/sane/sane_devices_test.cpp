@@ -140,6 +140,81 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenFailure{"OtherBackendsName", "ideal=1", false, "rmspi:0", SANE_STATUS_INVAL}),
     [](const ::testing::TestParamInfo<OpenFailure>& info) { return std::string(info.param.name); });
 
+// Why no scanner could be had, in one debug line of the errors' level, both when devices
+// are listed and when one is opened: the library answers a missing scanner and a missing
+// firmware image alike, so the backend says which it is.
+struct MissingScannerCase {
+    const char* name;
+    const char* config;
+    enum { Present, Absent, Empty } firmware;
+    const char* listing;  // the line of the listing, nullptr for none at this level
+    const char* opening;  // the line of the open
+};
+
+void PrintTo(const MissingScannerCase& c, std::ostream* out) { *out << c.name; }
+
+class SaneMissingScanner : public ::testing::TestWithParam<MissingScannerCase> {};
+
+TEST_P(SaneMissingScanner, DebugLineSaysWhy) {
+    const MissingScannerCase& c = GetParam();
+    setenv("SANE_DEBUG_RMSPI", "1", 1);
+    Loaded backend(c.config);
+    std::string firmware = std::string(RMSPI_TEST_WINDIR) + "/system32/drivers/rmfw.usb";
+    if (c.firmware != MissingScannerCase::Present) {
+        const std::string windir = scratchDir() + "/windir";
+        std::filesystem::create_directories(windir + "/system32/drivers");
+        setenv("RMSPI_WINDIR", windir.c_str(), 1);
+        firmware = windir + "/system32/drivers/rmfw.usb";
+        if (c.firmware == MissingScannerCase::Empty) std::ofstream(firmware).close();
+    }
+    const auto expand = [&firmware](std::string text) {
+        const std::string key = "{firmware}";
+        if (const auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), firmware);
+        return "[rmspi] " + text + "\n";
+    };
+
+    CapturedStandardError listing;
+    EXPECT_TRUE(backend.devices().empty());
+    const std::string listed = listing.text();
+    EXPECT_EQ(listed, c.listing != nullptr ? expand(c.listing) : std::string());
+
+    CapturedStandardError opening;
+    SANE_Handle handle = nullptr;
+    EXPECT_EQ(backend.sane.open("", &handle), SANE_STATUS_IO_ERROR);
+    EXPECT_EQ(opening.text(), expand(c.opening));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaneMissingScanner,
+    ::testing::Values(
+        MissingScannerCase{"NoScanner", "scanners=0", MissingScannerCase::Present, nullptr,
+                           "sane_open: cannot open the scanner: none found, or it did not open"},
+        MissingScannerCase{"Unopenable", "unopenable=0", MissingScannerCase::Present, nullptr,
+                           "sane_open: cannot open the scanner: none found, or it did not open"},
+        MissingScannerCase{"FirmwareMissing", "firmware=absent", MissingScannerCase::Absent,
+                           "no scanner listed: none is connected, or one is whose firmware cannot be loaded: "
+                           "the firmware file {firmware} is missing, empty or unreadable",
+                           "sane_open: cannot open the scanner: none is connected, or one is whose firmware "
+                           "cannot be loaded: the firmware file {firmware} is missing, empty or unreadable"},
+        MissingScannerCase{"FirmwareEmpty", "firmware=absent", MissingScannerCase::Empty,
+                           "no scanner listed: none is connected, or one is whose firmware cannot be loaded: "
+                           "the firmware file {firmware} is missing, empty or unreadable",
+                           "sane_open: cannot open the scanner: none is connected, or one is whose firmware "
+                           "cannot be loaded: the firmware file {firmware} is missing, empty or unreadable"}),
+    [](const ::testing::TestParamInfo<MissingScannerCase>& info) { return std::string(info.param.name); });
+
+TEST(SaneDevices, ScannerWithRunningFirmwareOpensWithoutTheFile) {
+    // The image is needed only to load the firmware: a scanner already running it opens.
+    const std::string windir = scratchDir() + "/windir";
+    std::filesystem::create_directories(windir + "/system32/drivers");
+    Loaded backend("flag=U;firmware=running;ideal=1");
+    setenv("RMSPI_WINDIR", windir.c_str(), 1);
+    EXPECT_EQ(backend.devices().size(), 1u);
+    SANE_Handle handle = nullptr;
+    ASSERT_EQ(backend.sane.open("", &handle), SANE_STATUS_GOOD);
+    backend.sane.close(handle);
+}
+
 TEST(SaneDevices, CallsBeforeInitialisationAreRefused) {
     useVirtualScanner("ideal=1");
     SaneBackend sane;
