@@ -93,9 +93,19 @@ std::optional<RmspiScanGeometry> ScanSession::askLibrary(const ScanSettings& set
 
 void ScanSession::settle() {
     if (!takeCancelRequest() || state_ == State::Idle) return;
+    // Frontends cancel after every scan, a complete one too: that is its normal end, which
+    // was told when its last byte went. Only a frame cut short was cancelled.
+    if (state_ == State::Delivering)
+        debug(kDebugInfo, "scan cancelled after %u of %d lines", linesHandedOn(), scanParameters_.lines);
     stopLibraryScan();
     state_ = State::Cancelled;
-    debug(kDebugInfo, "scan cancelled after %u of %d lines", linesFetched_, scanParameters_.lines);
+}
+
+std::uint32_t ScanSession::linesHandedOn() const {
+    // A line partly handed on counts as not yet delivered.
+    const auto lineBytes = static_cast<std::size_t>(scanParameters_.bytes_per_line);
+    const std::size_t waiting = lineBytes == 0 ? 0 : (lineEnd_ - linePosition_ + lineBytes - 1) / lineBytes;
+    return linesFetched_ - static_cast<std::uint32_t>(waiting);
 }
 
 void ScanSession::stopLibraryScan() {
@@ -224,7 +234,7 @@ SANE_Status ScanSession::fetchLines() {
     if (takeCancelRequest() || record.status == StatusCancelled) {
         stopLibraryScan();
         state_ = State::Cancelled;
-        debug(kDebugInfo, "scan cancelled after %u of %u lines", linesFetched_, total);
+        debug(kDebugInfo, "scan cancelled after %u of %u lines", linesHandedOn(), total);
         return SANE_STATUS_CANCELLED;
     }
     if (result == 0 || record.status != StatusOk || record.linesDelivered != wanted) {

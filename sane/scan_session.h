@@ -48,6 +48,8 @@ private:
 
     SANE_Status fetchLines();
     void stopLibraryScan();
+    // Whole lines the frontend has had of the frame being delivered.
+    std::uint32_t linesHandedOn() const;
     // SetParameters and GetParameters for `settings`; nothing when the library refuses.
     std::optional<RmspiScanGeometry> askLibrary(const ScanSettings& settings, std::uint16_t& status);
 

@@ -272,6 +272,65 @@ TEST_F(SaneScanErrors, IoModesAndSelectDescriptorAreAnsweredAsOffered) {
     EXPECT_FALSE(image.empty());
 }
 
+// sane_cancel after the whole frame was read is how frontends end every scan: the debug
+// lines tell the scan's normal end, and only a frame cut short is called cancelled.
+constexpr int kWholeFrame = -1;
+
+struct CancelLineCase {
+    const char* name;
+    int linesRead;     // whole lines read before sane_cancel; kWholeFrame: all of them
+    bool endOfFile;    // then read on to the end of file
+    const char* said;  // the scan's debug line ({lines}: the frame's lines)
+};
+
+void PrintTo(const CancelLineCase& c, std::ostream* out) { *out << c.name; }
+
+class SaneCancelLine : public ::testing::TestWithParam<CancelLineCase>, public SaneSession {};
+
+TEST_P(SaneCancelLine, TellsACompleteScanFromACutOne) {
+    const CancelLineCase& c = GetParam();
+    setenv("SANE_DEBUG_RMSPI", "2", 1);
+    ASSERT_NO_FATAL_FAILURE(openWith("ideal=1;page=white"));
+    ASSERT_EQ(setString("mode", "Gray"), SANE_STATUS_GOOD);
+    ASSERT_EQ(setWord("br-x", SANE_FIX(20.0)), SANE_STATUS_GOOD);
+    ASSERT_EQ(setWord("br-y", SANE_FIX(30.0)), SANE_STATUS_GOOD);
+    ASSERT_EQ(sane.start(handle), SANE_STATUS_GOOD);
+    SANE_Parameters p{};
+    ASSERT_EQ(sane.getParameters(handle, &p), SANE_STATUS_GOOD);
+    const int lines = c.linesRead == kWholeFrame ? p.lines : c.linesRead;
+
+    CapturedStandardError error;
+    std::vector<SANE_Byte> buffer(static_cast<std::size_t>(p.bytes_per_line));
+    for (int line = 0; line < lines; ++line) {
+        for (SANE_Int taken = 0; taken < p.bytes_per_line;) {
+            SANE_Int length = 0;
+            ASSERT_EQ(sane.read(handle, buffer.data(), p.bytes_per_line - taken, &length), SANE_STATUS_GOOD);
+            taken += length;
+        }
+    }
+    SANE_Int length = -1;
+    if (c.endOfFile) {
+        EXPECT_EQ(sane.read(handle, buffer.data(), 1, &length), SANE_STATUS_EOF);
+    }
+    sane.cancel(handle);
+    EXPECT_EQ(sane.read(handle, buffer.data(), 1, &length), SANE_STATUS_CANCELLED);
+
+    std::string said = c.said;
+    said.replace(said.find("{lines}"), 7, std::to_string(p.lines));
+    const std::string text = error.text();
+    EXPECT_NE(text.find("[rmspi] " + said + "\n"), std::string::npos) << text;
+    const bool whole = lines == p.lines;
+    EXPECT_EQ(text.find("cancelled") == std::string::npos, whole) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaneCancelLine,
+    ::testing::Values(CancelLineCase{"AfterEndOfFile", kWholeFrame, true, "scan complete: {lines} lines"},
+                      CancelLineCase{"AfterTheLastByte", kWholeFrame, false, "scan complete: {lines} lines"},
+                      CancelLineCase{"AfterOneLine", 1, false, "scan cancelled after 1 of {lines} lines"},
+                      CancelLineCase{"BeforeAnyLine", 0, false, "scan cancelled after 0 of {lines} lines"}),
+    [](const ::testing::TestParamInfo<CancelLineCase>& info) { return std::string(info.param.name); });
+
 TEST(SaneStatusText, EveryStatusHasItsOwnText) {
     useVirtualScanner("ideal=1");
     SaneBackend sane;
