@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "cancel_request.h"
 #include "debug.h"
 #include "firmware_file.h"
 #include "library.h"
@@ -219,7 +220,9 @@ RMSPI_SANE_EXPORT SANE_Status sane_rmspi_read(SANE_Handle handle, SANE_Byte* dat
     return device->session.read(data, max_length, length);
 }
 
-// May run in a signal handler: an atomic load and an atomic store, nothing else.
+// May run in a signal handler: an atomic load, an atomic store and a semaphore post. The
+// scan's own calls act on the request: the progress routine ends a delivery, the start's
+// helper thread stops a calibration, the next call ends the scan.
 RMSPI_SANE_EXPORT void sane_rmspi_cancel(SANE_Handle handle) {
     if (handle != nullptr && handle == openDevice.load(std::memory_order_acquire)) requestCancel();
 }

@@ -2,30 +2,22 @@
 #include "scan_session.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "cancel_request.h"
 #include "debug.h"
+#include "start_watch.h"
 
 namespace rmspi::sane {
 
 namespace {
 
-// The library keeps one scanner for the process, so one flag serves: a signal handler may
-// raise it, the library's progress routine and the reading side read it.
-std::atomic<int> cancelFlag{0};
-static_assert(std::atomic<int>::is_always_lock_free, "raised from signal handlers");
-
 // The progress routine: the library calls it on the first line of every delivery and stops
 // the delivery when it answers 0.
-std::int32_t RMSPI_CALL keepDelivering(std::int32_t) {
-    return cancelFlag.load(std::memory_order_acquire) != 0 ? 0 : 1;
-}
-
-bool takeCancelRequest() { return cancelFlag.exchange(0, std::memory_order_acq_rel) != 0; }
+std::int32_t RMSPI_CALL keepDelivering(std::int32_t) { return cancelRequested() ? 0 : 1; }
 
 // Lines asked of the library in one delivery: bounded in bytes and in count, so that memory
 // stays small whatever the page and a cancel is seen after at most this many lines.
@@ -68,8 +60,6 @@ SANE_Parameters computedParameters(const ScanSettings& s) {
 }
 
 }  // namespace
-
-void requestCancel() noexcept { cancelFlag.store(1, std::memory_order_release); }
 
 std::optional<RmspiScanGeometry> ScanSession::askLibrary(const ScanSettings& settings, std::uint16_t& status) {
     RmspiScanParameters record{};
@@ -118,7 +108,7 @@ void ScanSession::stopLibraryScan() {
 void ScanSession::stop() {
     stopLibraryScan();
     state_ = State::Idle;
-    cancelFlag.store(0, std::memory_order_release);
+    clearCancelRequest();
 }
 
 SANE_Status ScanSession::parameters(const ScanSettings& settings, SANE_Parameters& parameters) {
@@ -151,7 +141,8 @@ SANE_Status ScanSession::start(const ScanSettings& settings) {
         debug(kDebugError, "sane_start: the scan in progress has not ended");
         return SANE_STATUS_DEVICE_BUSY;
     }
-    cancelFlag.store(0, std::memory_order_release);
+    // A cancel from here on is this scan's.
+    clearCancelRequest();
     state_ = State::Idle;
     if (settings.left >= settings.right || settings.top >= settings.bottom) {
         debug(kDebugError, "sane_start: the scan area is empty");
@@ -189,12 +180,32 @@ SANE_Status ScanSession::start(const ScanSettings& settings) {
     debug(kDebugInfo, "calibrating and starting: library mode %u, %u dpi, %d x %d pixels",
           unsigned{scanMode_}, unsigned{geometry->resolutionX}, scanParameters_.pixels_per_line,
           scanParameters_.lines);
+    if (takeCancelRequest()) {
+        state_ = State::Cancelled;
+        debug(kDebugInfo, "scan cancelled before the scanner started");
+        return SANE_STATUS_CANCELLED;
+    }
     RmspiStartScan record{};
     record.status = kNoStatus;
     record.progress = keepDelivering;
     // StopScan is owed from the call on, whatever becomes of the start.
     libraryScanRunning_ = true;
-    if (library_.startScan(&record) == 0) {
+    bool started = false;
+    {
+        // A cancel during the calibration stops it rather than waiting for its end.
+        StartWatch watch(library_);
+        started = library_.startScan(&record) != 0;
+    }
+    if (takeCancelRequest()) {
+        // Whatever the start came to, the frontend asked for no scan: a start the cancel
+        // ended has failed with a status of its own, which is no device fault.
+        stopLibraryScan();
+        state_ = State::Cancelled;
+        debug(kDebugInfo, "scan cancelled before its first line (the start %s, status %u)",
+              started ? "had succeeded" : "was ended", unsigned{record.status});
+        return SANE_STATUS_CANCELLED;
+    }
+    if (!started) {
         stopLibraryScan();
         if (record.status == StatusNoMemory) {
             debug(kDebugError, "sane_start: out of memory for the scan buffers");
@@ -203,13 +214,6 @@ SANE_Status ScanSession::start(const ScanSettings& settings) {
         debug(kDebugError, "sane_start: the scan could not be started (calibration or device failure, status %u)",
               unsigned{record.status});
         return SANE_STATUS_IO_ERROR;
-    }
-    if (takeCancelRequest()) {
-        // Cancelled while the scanner calibrated.
-        stopLibraryScan();
-        state_ = State::Cancelled;
-        debug(kDebugInfo, "scan cancelled before its first line");
-        return SANE_STATUS_CANCELLED;
     }
     state_ = State::Delivering;
     linesFetched_ = 0;

@@ -14,10 +14,6 @@
 
 namespace rmspi::sane {
 
-// Asks the scan in progress to stop: only raises a flag, so that a signal handler may call
-// it; the reading side (the progress routine, the next call of the session) acts on it.
-void requestCancel() noexcept;
-
 class ScanSession {
 public:
     explicit ScanSession(const Library& library) : library_(library) {}
