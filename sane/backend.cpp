@@ -6,7 +6,9 @@
 #include <new>
 #include <string>
 
+#include "cancel_request.h"
 #include "debug.h"
+#include "firmware_file.h"
 #include "library.h"
 #include "options.h"
 #include "scan_session.h"
@@ -42,6 +44,16 @@ Device* deviceOf(SANE_Handle handle) {
     return handle != nullptr && handle == device ? device : nullptr;
 }
 
+// Why _Open found no scanner it could use, as far as a host can tell: the library answers
+// a missing scanner and a missing firmware image alike, so the image is looked for here.
+// Empty when the image is there (no scanner, or one that did not open).
+std::string missingFirmware() {
+    const std::string path = firmwarePath(library);
+    if (firmwareUsable(path)) return {};
+    return path.empty() ? std::string("the firmware image cannot be located (the library's own file is unknown)")
+                        : "the firmware file " + path + " is missing, empty or unreadable";
+}
+
 // Whether the library finds a scanner: one it can open, or one it holds open after a
 // failed open. Asked only while no handle holds the scanner.
 bool probeScanner() {
@@ -49,6 +61,14 @@ bool probeScanner() {
     const bool present = opened || scannerHeldOpen(library);
     if (present) debug(kDebugInfo, "scanner found, firmware %s", firmwareText(library).c_str());
     library.close();
+    if (!present) {
+        // A scanner whose firmware cannot be loaded is not listed: an error worth naming.
+        if (const std::string firmware = missingFirmware(); !firmware.empty())
+            debug(kDebugError, "no scanner listed: none is connected, or one is whose firmware cannot be loaded: %s",
+                  firmware.c_str());
+        else
+            debug(kDebugInfo, "no scanner found");
+    }
     return present;
 }
 
@@ -95,7 +115,6 @@ RMSPI_SANE_EXPORT SANE_Status sane_rmspi_get_devices(const SANE_Device*** device
     // An open handle holds the scanner: it is there, and opening it again would take it away.
     const bool present = openDevice.load(std::memory_order_acquire) != nullptr ||
                          (library.loaded() && probeScanner());
-    if (!present) debug(kDebugInfo, "no scanner found");
     deviceList[0] = present ? &listedDevice : nullptr;
     deviceList[1] = nullptr;
     *device_list = deviceList;
@@ -119,9 +138,18 @@ RMSPI_SANE_EXPORT SANE_Status sane_rmspi_open(SANE_String_Const name, SANE_Handl
         return SANE_STATUS_IO_ERROR;
     }
     if (library.open() == 0) {
-        // A failed open may still have left the data pipe open.
+        // A failed open may still have left the data pipe open: the scanner is there and
+        // its firmware was in order, but it did not answer the check of its state.
+        const bool heldOpen = scannerHeldOpen(library);
         library.close();
-        debug(kDebugError, "sane_open: cannot open the scanner (none found, it did not open, or its firmware is missing)");
+        if (heldOpen) {
+            debug(kDebugError, "sane_open: cannot open the scanner: it did not answer the check of its firmware state");
+        } else if (const std::string firmware = missingFirmware(); !firmware.empty()) {
+            debug(kDebugError, "sane_open: cannot open the scanner: none is connected, or one is whose firmware cannot be loaded: %s",
+                  firmware.c_str());
+        } else {
+            debug(kDebugError, "sane_open: cannot open the scanner: none found, or it did not open");
+        }
         return SANE_STATUS_IO_ERROR;
     }
     auto* device = new (std::nothrow) Device(library);
@@ -192,7 +220,9 @@ RMSPI_SANE_EXPORT SANE_Status sane_rmspi_read(SANE_Handle handle, SANE_Byte* dat
     return device->session.read(data, max_length, length);
 }
 
-// May run in a signal handler: an atomic load and an atomic store, nothing else.
+// May run in a signal handler: an atomic load, an atomic store and a semaphore post. The
+// scan's own calls act on the request: the progress routine ends a delivery, the start's
+// helper thread stops a calibration, the next call ends the scan.
 RMSPI_SANE_EXPORT void sane_rmspi_cancel(SANE_Handle handle) {
     if (handle != nullptr && handle == openDevice.load(std::memory_order_acquire)) requestCancel();
 }

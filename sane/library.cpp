@@ -2,6 +2,7 @@
 #include "library.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -47,6 +48,9 @@ bool loadLibrary(Library& library, std::string& error) {
     }
     Library loaded;
     loaded.handle = handle;
+    link_map* module = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &module) == 0 && module != nullptr && module->l_name != nullptr)
+        loaded.path = module->l_name;
     const bool complete = resolve(handle, "_Open", loaded.open, error) &&
                           resolve(handle, "_Close", loaded.close, error) &&
                           resolve(handle, "GetDeviceInfo", loaded.getDeviceInfo, error) &&

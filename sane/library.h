@@ -11,6 +11,7 @@ namespace rmspi::sane {
 // wherever the loader finds it) keeps the backend working with any build of it.
 struct Library {
     void* handle = nullptr;
+    std::string path;  // the file loaded, as the loader names it
     decltype(&::_Open) open = nullptr;
     decltype(&::_Close) close = nullptr;
     decltype(&::GetDeviceInfo) getDeviceInfo = nullptr;

@@ -204,6 +204,14 @@ Options::Options() {
     updateDescriptors();
 }
 
+// Lineart is decided by the threshold alone: the library applies no gamma table to it. In
+// 48-bit colour the library divides every sample by white sums taken through the same table,
+// so a table's shape cancels out (a curve ending at half still reaches full scale): offering
+// it there would promise an image it cannot give.
+bool Options::gammaApplies() const {
+    return mode_ == Mode::Gray || (mode_ == Mode::Color && colourDepth_ != 16);
+}
+
 SANE_Word Options::maxX() const { return areaOf(source_).x.max; }
 SANE_Word Options::maxY() const { return areaOf(source_).y.max; }
 
@@ -218,10 +226,9 @@ void Options::updateDescriptors() {
     descriptors_[kBottomRightX].constraint.range = &area.x;
     descriptors_[kTopLeftY].constraint.range = &area.y;
     descriptors_[kBottomRightY].constraint.range = &area.y;
-    // Lineart is decided by the threshold alone: the library applies no gamma table to it.
     setActive(descriptors_[kThreshold], mode_ == Mode::Lineart);
-    setActive(descriptors_[kCustomGamma], mode_ != Mode::Lineart);
-    const bool custom = customGamma_ == SANE_TRUE && mode_ != Mode::Lineart;
+    setActive(descriptors_[kCustomGamma], gammaApplies());
+    const bool custom = customGamma_ == SANE_TRUE && gammaApplies();
     setActive(descriptors_[kGammaVector], custom && mode_ == Mode::Gray);
     for (Option option : {kGammaVectorR, kGammaVectorG, kGammaVectorB})
         setActive(descriptors_[option], custom && mode_ == Mode::Color);
@@ -354,6 +361,11 @@ SANE_Status Options::set(SANE_Int option, void* value, SANE_Int* info) {
     if (target != nullptr && *target != word) {
         *target = word;
         if (option != kThreshold) flags |= SANE_INFO_RELOAD_PARAMS;
+        // The colour depth decides whether the gamma options take part.
+        if (option == kDepth) {
+            updateDescriptors();
+            flags |= SANE_INFO_RELOAD_OPTIONS;
+        }
     }
     if (info != nullptr) *info = flags;
     return SANE_STATUS_GOOD;
@@ -396,7 +408,9 @@ ScanSettings Options::settings() const {
     s.top = std::min(y0, y1);
     s.bottom = std::max(y0, y1);
     s.threshold = static_cast<std::uint16_t>(threshold_);
-    const bool custom = customGamma_ == SANE_TRUE && mode_ != Mode::Lineart;
+    // Inactive options have no say: a table kept from an 8-bit setting does not reach a
+    // 48-bit scan (nor its 8-bit preview, which shows what the scan will give).
+    const bool custom = customGamma_ == SANE_TRUE && gammaApplies();
     for (int section = 0; section < 3; ++section) {
         // The library's grey line takes the red section; every section gets the gray curve.
         const auto& vector = !custom ? gamma_[0] : mode_ == Mode::Gray ? gamma_[0] : gamma_[1 + section];

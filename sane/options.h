@@ -71,6 +71,8 @@ public:
 
 private:
     void updateDescriptors();
+    // Whether the mode and depth take a custom gamma table.
+    bool gammaApplies() const;
     void takeSource(Source source);
     SANE_Word maxX() const;
     SANE_Word maxY() const;

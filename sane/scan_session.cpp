@@ -2,30 +2,22 @@
 #include "scan_session.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "cancel_request.h"
 #include "debug.h"
+#include "start_watch.h"
 
 namespace rmspi::sane {
 
 namespace {
 
-// The library keeps one scanner for the process, so one flag serves: a signal handler may
-// raise it, the library's progress routine and the reading side read it.
-std::atomic<int> cancelFlag{0};
-static_assert(std::atomic<int>::is_always_lock_free, "raised from signal handlers");
-
 // The progress routine: the library calls it on the first line of every delivery and stops
 // the delivery when it answers 0.
-std::int32_t RMSPI_CALL keepDelivering(std::int32_t) {
-    return cancelFlag.load(std::memory_order_acquire) != 0 ? 0 : 1;
-}
-
-bool takeCancelRequest() { return cancelFlag.exchange(0, std::memory_order_acq_rel) != 0; }
+std::int32_t RMSPI_CALL keepDelivering(std::int32_t) { return cancelRequested() ? 0 : 1; }
 
 // Lines asked of the library in one delivery: bounded in bytes and in count, so that memory
 // stays small whatever the page and a cancel is seen after at most this many lines.
@@ -69,8 +61,6 @@ SANE_Parameters computedParameters(const ScanSettings& s) {
 
 }  // namespace
 
-void requestCancel() noexcept { cancelFlag.store(1, std::memory_order_release); }
-
 std::optional<RmspiScanGeometry> ScanSession::askLibrary(const ScanSettings& settings, std::uint16_t& status) {
     RmspiScanParameters record{};
     record.status = kNoStatus;
@@ -93,9 +83,19 @@ std::optional<RmspiScanGeometry> ScanSession::askLibrary(const ScanSettings& set
 
 void ScanSession::settle() {
     if (!takeCancelRequest() || state_ == State::Idle) return;
+    // Frontends cancel after every scan, a complete one too: that is its normal end, which
+    // was told when its last byte went. Only a frame cut short was cancelled.
+    if (state_ == State::Delivering)
+        debug(kDebugInfo, "scan cancelled after %u of %d lines", linesHandedOn(), scanParameters_.lines);
     stopLibraryScan();
     state_ = State::Cancelled;
-    debug(kDebugInfo, "scan cancelled after %u of %d lines", linesFetched_, scanParameters_.lines);
+}
+
+std::uint32_t ScanSession::linesHandedOn() const {
+    // A line partly handed on counts as not yet delivered.
+    const auto lineBytes = static_cast<std::size_t>(scanParameters_.bytes_per_line);
+    const std::size_t waiting = lineBytes == 0 ? 0 : (lineEnd_ - linePosition_ + lineBytes - 1) / lineBytes;
+    return linesFetched_ - static_cast<std::uint32_t>(waiting);
 }
 
 void ScanSession::stopLibraryScan() {
@@ -108,12 +108,14 @@ void ScanSession::stopLibraryScan() {
 void ScanSession::stop() {
     stopLibraryScan();
     state_ = State::Idle;
-    cancelFlag.store(0, std::memory_order_release);
+    clearCancelRequest();
 }
 
 SANE_Status ScanSession::parameters(const ScanSettings& settings, SANE_Parameters& parameters) {
     settle();
-    if (state_ == State::Delivering || state_ == State::Finished) {
+    // Only a frame being read keeps its own parameters: once its last byte has gone, the
+    // options (which may change again) describe the next scan.
+    if (state_ == State::Delivering) {
         parameters = scanParameters_;
         return SANE_STATUS_GOOD;
     }
@@ -139,7 +141,8 @@ SANE_Status ScanSession::start(const ScanSettings& settings) {
         debug(kDebugError, "sane_start: the scan in progress has not ended");
         return SANE_STATUS_DEVICE_BUSY;
     }
-    cancelFlag.store(0, std::memory_order_release);
+    // A cancel from here on is this scan's.
+    clearCancelRequest();
     state_ = State::Idle;
     if (settings.left >= settings.right || settings.top >= settings.bottom) {
         debug(kDebugError, "sane_start: the scan area is empty");
@@ -177,12 +180,32 @@ SANE_Status ScanSession::start(const ScanSettings& settings) {
     debug(kDebugInfo, "calibrating and starting: library mode %u, %u dpi, %d x %d pixels",
           unsigned{scanMode_}, unsigned{geometry->resolutionX}, scanParameters_.pixels_per_line,
           scanParameters_.lines);
+    if (takeCancelRequest()) {
+        state_ = State::Cancelled;
+        debug(kDebugInfo, "scan cancelled before the scanner started");
+        return SANE_STATUS_CANCELLED;
+    }
     RmspiStartScan record{};
     record.status = kNoStatus;
     record.progress = keepDelivering;
     // StopScan is owed from the call on, whatever becomes of the start.
     libraryScanRunning_ = true;
-    if (library_.startScan(&record) == 0) {
+    bool started = false;
+    {
+        // A cancel during the calibration stops it rather than waiting for its end.
+        StartWatch watch(library_);
+        started = library_.startScan(&record) != 0;
+    }
+    if (takeCancelRequest()) {
+        // Whatever the start came to, the frontend asked for no scan: a start the cancel
+        // ended has failed with a status of its own, which is no device fault.
+        stopLibraryScan();
+        state_ = State::Cancelled;
+        debug(kDebugInfo, "scan cancelled before its first line (the start %s, status %u)",
+              started ? "had succeeded" : "was ended", unsigned{record.status});
+        return SANE_STATUS_CANCELLED;
+    }
+    if (!started) {
         stopLibraryScan();
         if (record.status == StatusNoMemory) {
             debug(kDebugError, "sane_start: out of memory for the scan buffers");
@@ -191,13 +214,6 @@ SANE_Status ScanSession::start(const ScanSettings& settings) {
         debug(kDebugError, "sane_start: the scan could not be started (calibration or device failure, status %u)",
               unsigned{record.status});
         return SANE_STATUS_IO_ERROR;
-    }
-    if (takeCancelRequest()) {
-        // Cancelled while the scanner calibrated.
-        stopLibraryScan();
-        state_ = State::Cancelled;
-        debug(kDebugInfo, "scan cancelled before its first line");
-        return SANE_STATUS_CANCELLED;
     }
     state_ = State::Delivering;
     linesFetched_ = 0;
@@ -222,7 +238,7 @@ SANE_Status ScanSession::fetchLines() {
     if (takeCancelRequest() || record.status == StatusCancelled) {
         stopLibraryScan();
         state_ = State::Cancelled;
-        debug(kDebugInfo, "scan cancelled after %u of %u lines", linesFetched_, total);
+        debug(kDebugInfo, "scan cancelled after %u of %u lines", linesHandedOn(), total);
         return SANE_STATUS_CANCELLED;
     }
     if (result == 0 || record.status != StatusOk || record.linesDelivered != wanted) {
@@ -261,13 +277,8 @@ SANE_Status ScanSession::read(SANE_Byte* data, SANE_Int maxLength, SANE_Int* len
         case State::Finished: return SANE_STATUS_EOF;
         case State::Delivering: break;
     }
+    // While delivering, lines remain to be fetched whenever the fetched ones are handed on.
     if (linePosition_ == lineEnd_) {
-        if (linesFetched_ == static_cast<std::uint32_t>(scanParameters_.lines)) {
-            stopLibraryScan();
-            state_ = State::Finished;
-            debug(kDebugInfo, "scan complete: %d lines", scanParameters_.lines);
-            return SANE_STATUS_EOF;
-        }
         if (maxLength == 0) return SANE_STATUS_GOOD;
         const SANE_Status status = fetchLines();
         if (status != SANE_STATUS_GOOD) return status;
@@ -276,6 +287,13 @@ SANE_Status ScanSession::read(SANE_Byte* data, SANE_Int maxLength, SANE_Int* len
     if (count > 0) std::memcpy(data, lines_.data() + linePosition_, count);
     linePosition_ += count;
     *length = static_cast<SANE_Int>(count);
+    // The frame's last byte has gone: the frame is read, whether or not the frontend goes on
+    // to ask for the end of file, and the options are free for the next scan.
+    if (linePosition_ == lineEnd_ && linesFetched_ == static_cast<std::uint32_t>(scanParameters_.lines)) {
+        stopLibraryScan();
+        state_ = State::Finished;
+        debug(kDebugInfo, "scan complete: %d lines", scanParameters_.lines);
+    }
     return SANE_STATUS_GOOD;
 }
 

@@ -14,10 +14,6 @@
 
 namespace rmspi::sane {
 
-// Asks the scan in progress to stop: only raises a flag, so that a signal handler may call
-// it; the reading side (the progress routine, the next call of the session) acts on it.
-void requestCancel() noexcept;
-
 class ScanSession {
 public:
     explicit ScanSession(const Library& library) : library_(library) {}
@@ -25,7 +21,7 @@ public:
     ScanSession(const ScanSession&) = delete;
     ScanSession& operator=(const ScanSession&) = delete;
 
-    // The image a scan of `settings` delivers; during a scan, the one being delivered.
+    // The image a scan of `settings` delivers; while a frame is being read, that frame's.
     SANE_Status parameters(const ScanSettings& settings, SANE_Parameters& parameters);
     SANE_Status start(const ScanSettings& settings);
     SANE_Status read(SANE_Byte* data, SANE_Int maxLength, SANE_Int* length);
@@ -40,14 +36,16 @@ public:
 private:
     enum class State {
         Idle,        // no scan since the last cancel
-        Delivering,  // started; not all bytes delivered
-        Finished,    // every byte delivered: sane_read answers EOF
+        Delivering,  // started; bytes of the frame remain to be handed on
+        Finished,    // every byte handed on: sane_read answers EOF
         Cancelled,   // sane_read answers CANCELLED
         Failed,      // sane_read answers IO_ERROR
     };
 
     SANE_Status fetchLines();
     void stopLibraryScan();
+    // Whole lines the frontend has had of the frame being delivered.
+    std::uint32_t linesHandedOn() const;
     // SetParameters and GetParameters for `settings`; nothing when the library refuses.
     std::optional<RmspiScanGeometry> askLibrary(const ScanSettings& settings, std::uint16_t& status);
 

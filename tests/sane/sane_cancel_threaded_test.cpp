@@ -1,4 +1,4 @@
-// Cancelling a slow scan through the SANE backend loaded in-process: from another thread and from a signal handler while sane_read waits, and while sane_start calibrates; the next scan works without reopening.
+// Cancelling a slow scan through the SANE backend loaded in-process: from another thread and from a signal handler, while sane_read waits and while sane_start calibrates; the next scan works without reopening.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -133,28 +133,60 @@ TEST_F(SaneCancel, FromASignalHandlerWhileReadingEndsTheScanPromptly) {
     expectNextScanWorks();
 }
 
-TEST_F(SaneCancel, WhileStartCalibratesEndsTheScanBeforeItsFirstLine) {
+// Who calls sane_cancel while sane_start calibrates.
+enum class Canceller { AnotherThread, SignalHandler };
+
+struct StartCancelCase {
+    const char* name;
+    Canceller canceller;
+};
+
+void PrintTo(const StartCancelCase& c, std::ostream* out) { *out << c.name; }
+
+class SaneCancelDuringStart : public SaneCancel, public ::testing::WithParamInterface<StartCancelCase> {};
+
+TEST_P(SaneCancelDuringStart, EndsTheStartWithCancelled) {
+    const StartCancelCase& c = GetParam();
+    signalledBackend = &sane;
+    signalledHandle = handle;
+    struct sigaction action {};
+    action.sa_handler = cancelFromHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: every wait the signal interrupts sees it
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
     ASSERT_NO_FATAL_FAILURE(configure(grayScan(), kWidthUnits, kTallUnits));
     std::atomic<bool> starting{false};
+    Clock::time_point cancelledAt{};
+    const pthread_t starter = pthread_self();
     std::thread canceller([&] {
-        while (!starting.load()) std::this_thread::yield();
-        // Calibration on the slow scanner takes seconds.
+        const auto giveUp = Clock::now() + std::chrono::seconds(10);
+        while (!starting.load() && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The calibration on the slow scanner takes seconds: this lands inside it.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        sane.cancel(handle);
+        cancelledAt = Clock::now();
+        if (c.canceller == Canceller::SignalHandler)
+            pthread_kill(starter, SIGUSR1);
+        else
+            sane.cancel(handle);
     });
     starting = true;
     const SANE_Status started = sane.start(handle);
+    const auto ended = Clock::now();
     canceller.join();
-    if (started == SANE_STATUS_GOOD) {
-        // The start was quicker than the cancel: the first read then ends the scan.
-        SANE_Byte byte = 0;
-        SANE_Int length = -1;
-        EXPECT_EQ(sane.read(handle, &byte, 1, &length), SANE_STATUS_CANCELLED);
-    } else {
-        EXPECT_EQ(started, SANE_STATUS_CANCELLED);
-    }
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(started, SANE_STATUS_CANCELLED);
+    // The calibration is cut at its next device exchange, not run on to its end.
+    EXPECT_LT(ended - cancelledAt, std::chrono::seconds(1));
     expectNextScanWorks();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cancellers, SaneCancelDuringStart,
+    ::testing::Values(StartCancelCase{"FromAnotherThread", Canceller::AnotherThread},
+                      StartCancelCase{"FromASignalHandler", Canceller::SignalHandler}),
+    [](const ::testing::TestParamInfo<StartCancelCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SaneCancel, WithoutAScanItChangesNothing) {
     sane.cancel(handle);

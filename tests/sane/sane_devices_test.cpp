@@ -140,6 +140,81 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenFailure{"OtherBackendsName", "ideal=1", false, "rmspi:0", SANE_STATUS_INVAL}),
     [](const ::testing::TestParamInfo<OpenFailure>& info) { return std::string(info.param.name); });
 
+// Why no scanner could be had, in one debug line of the errors' level, both when devices
+// are listed and when one is opened: the library answers a missing scanner and a missing
+// firmware image alike, so the backend says which it is.
+struct MissingScannerCase {
+    const char* name;
+    const char* config;
+    enum { Present, Absent, Empty } firmware;
+    const char* listing;  // the line of the listing, nullptr for none at this level
+    const char* opening;  // the line of the open
+};
+
+void PrintTo(const MissingScannerCase& c, std::ostream* out) { *out << c.name; }
+
+class SaneMissingScanner : public ::testing::TestWithParam<MissingScannerCase> {};
+
+TEST_P(SaneMissingScanner, DebugLineSaysWhy) {
+    const MissingScannerCase& c = GetParam();
+    setenv("SANE_DEBUG_RMSPI", "1", 1);
+    Loaded backend(c.config);
+    std::string firmware = std::string(RMSPI_TEST_WINDIR) + "/system32/drivers/rmfw.usb";
+    if (c.firmware != MissingScannerCase::Present) {
+        const std::string windir = scratchDir() + "/windir";
+        std::filesystem::create_directories(windir + "/system32/drivers");
+        setenv("RMSPI_WINDIR", windir.c_str(), 1);
+        firmware = windir + "/system32/drivers/rmfw.usb";
+        if (c.firmware == MissingScannerCase::Empty) std::ofstream(firmware).close();
+    }
+    const auto expand = [&firmware](std::string text) {
+        const std::string key = "{firmware}";
+        if (const auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), firmware);
+        return "[rmspi] " + text + "\n";
+    };
+
+    CapturedStandardError listing;
+    EXPECT_TRUE(backend.devices().empty());
+    const std::string listed = listing.text();
+    EXPECT_EQ(listed, c.listing != nullptr ? expand(c.listing) : std::string());
+
+    CapturedStandardError opening;
+    SANE_Handle handle = nullptr;
+    EXPECT_EQ(backend.sane.open("", &handle), SANE_STATUS_IO_ERROR);
+    EXPECT_EQ(opening.text(), expand(c.opening));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaneMissingScanner,
+    ::testing::Values(
+        MissingScannerCase{"NoScanner", "scanners=0", MissingScannerCase::Present, nullptr,
+                           "sane_open: cannot open the scanner: none found, or it did not open"},
+        MissingScannerCase{"Unopenable", "unopenable=0", MissingScannerCase::Present, nullptr,
+                           "sane_open: cannot open the scanner: none found, or it did not open"},
+        MissingScannerCase{"FirmwareMissing", "firmware=absent", MissingScannerCase::Absent,
+                           "no scanner listed: none is connected, or one is whose firmware cannot be loaded: "
+                           "the firmware file {firmware} is missing, empty or unreadable",
+                           "sane_open: cannot open the scanner: none is connected, or one is whose firmware "
+                           "cannot be loaded: the firmware file {firmware} is missing, empty or unreadable"},
+        MissingScannerCase{"FirmwareEmpty", "firmware=absent", MissingScannerCase::Empty,
+                           "no scanner listed: none is connected, or one is whose firmware cannot be loaded: "
+                           "the firmware file {firmware} is missing, empty or unreadable",
+                           "sane_open: cannot open the scanner: none is connected, or one is whose firmware "
+                           "cannot be loaded: the firmware file {firmware} is missing, empty or unreadable"}),
+    [](const ::testing::TestParamInfo<MissingScannerCase>& info) { return std::string(info.param.name); });
+
+TEST(SaneDevices, ScannerWithRunningFirmwareOpensWithoutTheFile) {
+    // The image is needed only to load the firmware: a scanner already running it opens.
+    const std::string windir = scratchDir() + "/windir";
+    std::filesystem::create_directories(windir + "/system32/drivers");
+    Loaded backend("flag=U;firmware=running;ideal=1");
+    setenv("RMSPI_WINDIR", windir.c_str(), 1);
+    EXPECT_EQ(backend.devices().size(), 1u);
+    SANE_Handle handle = nullptr;
+    ASSERT_EQ(backend.sane.open("", &handle), SANE_STATUS_GOOD);
+    backend.sane.close(handle);
+}
+
 TEST(SaneDevices, CallsBeforeInitialisationAreRefused) {
     useVirtualScanner("ideal=1");
     SaneBackend sane;
@@ -196,6 +271,65 @@ TEST_F(SaneScanErrors, IoModesAndSelectDescriptorAreAnsweredAsOffered) {
     EXPECT_EQ(image, std::vector<std::uint8_t>(image.size(), 255));
     EXPECT_FALSE(image.empty());
 }
+
+// sane_cancel after the whole frame was read is how frontends end every scan: the debug
+// lines tell the scan's normal end, and only a frame cut short is called cancelled.
+constexpr int kWholeFrame = -1;
+
+struct CancelLineCase {
+    const char* name;
+    int linesRead;     // whole lines read before sane_cancel; kWholeFrame: all of them
+    bool endOfFile;    // then read on to the end of file
+    const char* said;  // the scan's debug line ({lines}: the frame's lines)
+};
+
+void PrintTo(const CancelLineCase& c, std::ostream* out) { *out << c.name; }
+
+class SaneCancelLine : public ::testing::TestWithParam<CancelLineCase>, public SaneSession {};
+
+TEST_P(SaneCancelLine, TellsACompleteScanFromACutOne) {
+    const CancelLineCase& c = GetParam();
+    setenv("SANE_DEBUG_RMSPI", "2", 1);
+    ASSERT_NO_FATAL_FAILURE(openWith("ideal=1;page=white"));
+    ASSERT_EQ(setString("mode", "Gray"), SANE_STATUS_GOOD);
+    ASSERT_EQ(setWord("br-x", SANE_FIX(20.0)), SANE_STATUS_GOOD);
+    ASSERT_EQ(setWord("br-y", SANE_FIX(30.0)), SANE_STATUS_GOOD);
+    ASSERT_EQ(sane.start(handle), SANE_STATUS_GOOD);
+    SANE_Parameters p{};
+    ASSERT_EQ(sane.getParameters(handle, &p), SANE_STATUS_GOOD);
+    const int lines = c.linesRead == kWholeFrame ? p.lines : c.linesRead;
+
+    CapturedStandardError error;
+    std::vector<SANE_Byte> buffer(static_cast<std::size_t>(p.bytes_per_line));
+    for (int line = 0; line < lines; ++line) {
+        for (SANE_Int taken = 0; taken < p.bytes_per_line;) {
+            SANE_Int length = 0;
+            ASSERT_EQ(sane.read(handle, buffer.data(), p.bytes_per_line - taken, &length), SANE_STATUS_GOOD);
+            taken += length;
+        }
+    }
+    SANE_Int length = -1;
+    if (c.endOfFile) {
+        EXPECT_EQ(sane.read(handle, buffer.data(), 1, &length), SANE_STATUS_EOF);
+    }
+    sane.cancel(handle);
+    EXPECT_EQ(sane.read(handle, buffer.data(), 1, &length), SANE_STATUS_CANCELLED);
+
+    std::string said = c.said;
+    said.replace(said.find("{lines}"), 7, std::to_string(p.lines));
+    const std::string text = error.text();
+    EXPECT_NE(text.find("[rmspi] " + said + "\n"), std::string::npos) << text;
+    const bool whole = lines == p.lines;
+    EXPECT_EQ(text.find("cancelled") == std::string::npos, whole) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaneCancelLine,
+    ::testing::Values(CancelLineCase{"AfterEndOfFile", kWholeFrame, true, "scan complete: {lines} lines"},
+                      CancelLineCase{"AfterTheLastByte", kWholeFrame, false, "scan complete: {lines} lines"},
+                      CancelLineCase{"AfterOneLine", 1, false, "scan cancelled after 1 of {lines} lines"},
+                      CancelLineCase{"BeforeAnyLine", 0, false, "scan cancelled after 0 of {lines} lines"}),
+    [](const ::testing::TestParamInfo<CancelLineCase>& info) { return std::string(info.param.name); });
 
 TEST(SaneStatusText, EveryStatusHasItsOwnText) {
     useVirtualScanner("ideal=1");

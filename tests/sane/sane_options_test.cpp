@@ -246,7 +246,10 @@ TEST_F(SaneOptions, ChangesAnnounceWhatTheFrontendMustReload) {
         {"mode", "Lineart", 0, kBoth},
         {"threshold", nullptr, 90, 0},
         {"mode", "Color", 0, kBoth},
-        {"depth", nullptr, 16, SANE_INFO_RELOAD_PARAMS},
+        // The depth decides whether the gamma options take part.
+        {"depth", nullptr, 16, kBoth},
+        {"depth", nullptr, 16, 0},
+        {"depth", nullptr, 8, kBoth},
     };
     for (const ReloadCase& c : cases) {
         SCOPED_TRACE(c.option);
@@ -261,11 +264,17 @@ TEST_F(SaneOptions, ChangesAnnounceWhatTheFrontendMustReload) {
 
 TEST_F(SaneOptions, ModeDecidesDepthThresholdAndGammaTables) {
     EXPECT_EQ(wordList("depth"), (std::vector<SANE_Word>{8, 16}));
-    ASSERT_EQ(setWord("depth", 16), SANE_STATUS_GOOD);
     ASSERT_EQ(setWord("custom-gamma", SANE_TRUE), SANE_STATUS_GOOD);
     EXPECT_TRUE(active("gamma-vector-r") && active("gamma-vector-g") && active("gamma-vector-b"));
     EXPECT_FALSE(active("gamma-vector"));
     EXPECT_FALSE(active("threshold"));
+
+    // 48-bit colour takes no gamma table: the options leave, their values stay for later.
+    ASSERT_EQ(setWord("depth", 16), SANE_STATUS_GOOD);
+    EXPECT_FALSE(active("custom-gamma") || active("gamma-vector") || active("gamma-vector-r") ||
+                 active("gamma-vector-g") || active("gamma-vector-b"));
+    EXPECT_EQ(setWord("custom-gamma", SANE_FALSE), SANE_STATUS_INVAL);
+    EXPECT_EQ(getWord("custom-gamma"), SANE_TRUE);
     EXPECT_EQ(parameters().depth, 16);
 
     ASSERT_EQ(setString("mode", "Gray"), SANE_STATUS_GOOD);
@@ -284,10 +293,16 @@ TEST_F(SaneOptions, ModeDecidesDepthThresholdAndGammaTables) {
     EXPECT_FALSE(active("custom-gamma") || active("gamma-vector") || active("gamma-vector-r"));
     EXPECT_EQ(parameters().depth, 1);
 
-    // Back in colour, the colour depth chosen earlier holds again.
+    // Back in colour, the colour depth chosen earlier holds again, and with it no gamma.
     ASSERT_EQ(setString("mode", "Color"), SANE_STATUS_GOOD);
     EXPECT_EQ(getWord("depth"), 16);
     EXPECT_EQ(parameters().bytes_per_line, 6 * parameters().pixels_per_line);
+    EXPECT_FALSE(active("custom-gamma") || active("gamma-vector-r"));
+    // 8 bits bring the tables back as they were left.
+    ASSERT_EQ(setWord("depth", 8), SANE_STATUS_GOOD);
+    EXPECT_TRUE(active("custom-gamma") && active("gamma-vector-r") && active("gamma-vector-g") &&
+                active("gamma-vector-b"));
+    EXPECT_EQ(getWord("custom-gamma"), SANE_TRUE);
 }
 
 TEST_F(SaneOptions, SourceBringsItsAreaAndTheWindowFollowsIt) {

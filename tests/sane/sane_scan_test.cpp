@@ -136,6 +136,48 @@ TEST_F(SaneScan, CustomGammaCurvesReachTheImage) {
     EXPECT_EQ(firstDifference(image, expectedImage(colour, p), p.bytes_per_line), "");
 }
 
+// A scan whose depth leaves the gamma options inactive gives the plain page, whatever
+// curves were set while they were active.
+struct InactiveGammaCase {
+    const char* name;
+    bool preview;
+    ExpectedScan scan;  // what the scan must give
+};
+
+void PrintTo(const InactiveGammaCase& c, std::ostream* out) { *out << c.name; }
+
+class SaneScanInactiveGamma : public SaneScan, public ::testing::WithParamInterface<InactiveGammaCase> {};
+
+TEST_P(SaneScanInactiveGamma, CurvesSetEarlierDoNotReachTheImage) {
+    const InactiveGammaCase& c = GetParam();
+    std::vector<SANE_Word> inverse(256), half(256);
+    for (int i = 0; i < 256; ++i) {
+        inverse[i] = 255 - i;
+        half[i] = i / 2;
+    }
+    ASSERT_EQ(setWord("custom-gamma", SANE_TRUE), SANE_STATUS_GOOD);
+    ASSERT_EQ(sane.controlOption(handle, optionIndex("gamma-vector-r"), SANE_ACTION_SET_VALUE, inverse.data(), nullptr),
+              SANE_STATUS_GOOD);
+    ASSERT_EQ(sane.controlOption(handle, optionIndex("gamma-vector-g"), SANE_ACTION_SET_VALUE, half.data(), nullptr),
+              SANE_STATUS_GOOD);
+    // The options ask for 16 bits at 150 dpi; a preview takes 8 bits at 75 dpi of them.
+    ExpectedScan asked = c.scan;
+    asked.depth = 16;
+    asked.resolution = 150;
+    ASSERT_NO_FATAL_FAILURE(configure(asked, kWidthUnits, kHeightUnits));
+    ASSERT_EQ(setWord("preview", c.preview ? SANE_TRUE : SANE_FALSE), SANE_STATUS_GOOD);
+    SANE_Parameters p{};
+    const std::vector<std::uint8_t> image = scanToEnd(4096, p);
+    EXPECT_EQ(p.depth, c.scan.depth);
+    EXPECT_EQ(firstDifference(image, expectedImage(c.scan, p), p.bytes_per_line), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Depths, SaneScanInactiveGamma,
+    ::testing::Values(InactiveGammaCase{"Color16", false, scanOf("Color", 16, 150)},
+                      InactiveGammaCase{"Color16Preview", true, scanOf("Color", 8, 75)}),
+    [](const ::testing::TestParamInfo<InactiveGammaCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SaneScan, TransparencyAdapterWindowIsTakenFromTheFilm) {
     ASSERT_EQ(setString("source", "Transparency Adapter"), SANE_STATUS_GOOD);
     ExpectedScan s = scanOf("Gray", 8, 300);
@@ -210,6 +252,72 @@ TEST_F(SaneScan, NextPageStartsWithoutCancelAfterTheEnd) {
     SANE_Int length = -1;
     EXPECT_EQ(sane.read(handle, &byte, 1, &length), SANE_STATUS_CANCELLED);
 }
+
+// How a frontend leaves a scan before it changes the options for the next one.
+enum class Ending { EndOfFile, LastByteWithoutEndOfFile, CancelAfterEndOfFile, CancelMidScan };
+
+struct EndingCase {
+    const char* name;
+    Ending ending;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
+class SaneScanEnding : public SaneScan, public ::testing::WithParamInterface<EndingCase> {
+protected:
+    // Starts a scan and leaves it as `ending` says.
+    void scanAndLeave(Ending ending) {
+        ASSERT_EQ(sane.start(handle), SANE_STATUS_GOOD);
+        const SANE_Parameters p = parameters();
+        const std::size_t frame = static_cast<std::size_t>(p.bytes_per_line) * p.lines;
+        std::vector<SANE_Byte> buffer(frame);
+        std::size_t taken = 0;
+        const std::size_t wanted = ending == Ending::CancelMidScan ? frame / 2 : frame;
+        while (taken < wanted) {
+            SANE_Int length = 0;
+            ASSERT_EQ(sane.read(handle, buffer.data() + taken, static_cast<SANE_Int>(wanted - taken), &length),
+                      SANE_STATUS_GOOD);
+            taken += static_cast<std::size_t>(length);
+        }
+        if (ending == Ending::EndOfFile || ending == Ending::CancelAfterEndOfFile) {
+            SANE_Int length = -1;
+            ASSERT_EQ(sane.read(handle, buffer.data(), 1, &length), SANE_STATUS_EOF);
+        }
+        if (ending == Ending::CancelAfterEndOfFile || ending == Ending::CancelMidScan) sane.cancel(handle);
+    }
+};
+
+TEST_P(SaneScanEnding, ParametersFollowTheOptionsForTheNextScan) {
+    const ExpectedScan first = scanOf("Gray", 8, 150);
+    ASSERT_NO_FATAL_FAILURE(configure(first, kWidthUnits, kHeightUnits));
+    ASSERT_NO_FATAL_FAILURE(scanAndLeave(GetParam().ending));
+
+    // Another mode, resolution and window: every field of the frame changes.
+    const ExpectedScan next = scanOf("Color", 8, 300);
+    constexpr int kNextWidth = 70, kNextHeight = 40;
+    SANE_Int info = 0;
+    ASSERT_EQ(setWord("resolution", next.resolution, &info), SANE_STATUS_GOOD);
+    EXPECT_NE(info & SANE_INFO_RELOAD_PARAMS, 0);
+    ASSERT_NO_FATAL_FAILURE(configure(next, kNextWidth, kNextHeight));
+    const SANE_Parameters announced = parameters();
+    EXPECT_EQ(announced.format, SANE_FRAME_RGB);
+    EXPECT_EQ(announced.pixels_per_line, kNextWidth * next.resolution / 300);
+    EXPECT_EQ(announced.bytes_per_line, 3 * announced.pixels_per_line);
+    EXPECT_EQ(announced.lines, kNextHeight * next.resolution / 300);
+
+    SANE_Parameters delivered{};
+    const std::vector<std::uint8_t> image = scanToEnd(1001, delivered);
+    expectSameParameters(delivered, announced);
+    EXPECT_EQ(firstDifference(image, expectedImage(next, announced), announced.bytes_per_line), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, SaneScanEnding,
+    ::testing::Values(EndingCase{"EndOfFile", Ending::EndOfFile},
+                      EndingCase{"LastByteWithoutEndOfFile", Ending::LastByteWithoutEndOfFile},
+                      EndingCase{"CancelAfterEndOfFile", Ending::CancelAfterEndOfFile},
+                      EndingCase{"CancelMidScan", Ending::CancelMidScan}),
+    [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SaneScan, ClosingMidScanStopsItAndTheDeviceOpensAgain) {
     ASSERT_NO_FATAL_FAILURE(configure(scanOf("Color", 16, 300), kWidthUnits, kHeightUnits));
