@@ -55,8 +55,9 @@ std::atomic<bool> cancelFlag{false};
 std::atomic<bool> endingFlag{false};
 std::atomic<const char*> cancelMessage{"cancelled"};
 std::atomic<bool> cancelSaid{false};
-std::mutex partialMutex;
-std::string partialFile;  // guarded by partialMutex
+// Never destroyed: the watcher may still use them while the program's exit runs destructors.
+std::mutex& partialMutex = *new std::mutex;
+std::string& partialFile = *new std::string;  // guarded by partialMutex
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 #include "host_platform.h"
@@ -56,8 +57,10 @@ volatile LONG cancelFlag = 0;
 volatile LONG endingFlag = 0;
 volatile LONG cancelSaid = 0;
 const char* volatile cancelMessage = "cancelled";
-CRITICAL_SECTION partialLock;
-std::string partialFile;  // guarded by partialLock
+std::mutex& partialLock = *new std::mutex;
+// Never destroyed: the control routine may still use it while the program's exit runs
+// destructors.
+std::string& partialFile = *new std::string;  // guarded by partialLock
 
 }  // namespace
 
@@ -67,9 +70,10 @@ namespace {
 
 // Ends the program as an interrupt does: nothing half-written is left under a name.
 [[noreturn]] void endCancelled() {
-    EnterCriticalSection(&partialLock);
-    if (!partialFile.empty()) DeleteFileA(partialFile.c_str());
-    LeaveCriticalSection(&partialLock);
+    {
+        std::lock_guard<std::mutex> lock(partialLock);
+        if (!partialFile.empty()) DeleteFileA(partialFile.c_str());
+    }
     sayCancelled();
     ExitProcess(130);
 }
@@ -130,7 +134,6 @@ std::optional<std::string> firmwarePath(const std::string&, std::string& shown) 
 }
 
 void catchCancelRequests() {
-    InitializeCriticalSection(&partialLock);
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
 
@@ -151,9 +154,8 @@ void sayCancelled() {
 void ending() { InterlockedExchange(&endingFlag, 1); }
 
 void holdPartialFile(const std::string& path) {
-    EnterCriticalSection(&partialLock);
+    std::lock_guard<std::mutex> lock(partialLock);
     partialFile = path;
-    LeaveCriticalSection(&partialLock);
 }
 
 bool standardErrorIsTerminal() {
