@@ -980,7 +980,7 @@ TEST(RmscanScan, CompletedScanReplacesTheTarget) {
 }
 
 // Ctrl-C or SIGTERM ends rmscan within a second whatever it is doing, with status 130 and no
-// file: while the scanner is opened (its firmware going over a slow bus), while it calibrates
+// file: while the scanner is opened (or looked for), while it calibrates
 // (the library's calibration does not look at the cancel), while it scans and while it writes.
 TEST(RmscanScan, InterruptEndsRmscanWithinASecondInEveryPhase) {
     rmspi::test::useRealClock();
@@ -992,7 +992,9 @@ TEST(RmscanScan, InterruptEndsRmscanWithinASecondInEveryPhase) {
         int delayMs;
     };
     const std::vector<Phase> phases = {
-        {"open", "speed=realtime;bus_mbps=0.01", {"--mode", "grey", "--window", "0,0,50,50"}, 250},
+        // _Open tries for 3 s to open a scanner that is not there.
+        {"open", "scanners=0", {"--mode", "grey", "--window", "0,0,50,50"}, 500},
+        {"firmware on a slow bus", "speed=realtime;bus_mbps=0.01", {"--mode", "grey", "--window", "0,0,50,50"}, 250},
         {"calibration", "speed=realtime", {"--mode", "grey", "--window", "0,0,50,50"}, 2000},
         {"adapter calibration", "speed=realtime", {"--source", "transparency", "--window", "0,0,50,50"}, 3000},
         {"scan", "ideal=1;speed=realtime;line_us=5000", {"--mode", "grey", "--window", "0,0,100,297"}, -2},
