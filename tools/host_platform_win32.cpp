@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
+#include <string>
 
 #include "host_platform.h"
 
@@ -52,12 +54,42 @@ std::string systemMessage(DWORD code) {
 
 // Set by the console's control routine, which the system runs on a thread of its own.
 volatile LONG cancelFlag = 0;
+volatile LONG endingFlag = 0;
+volatile LONG cancelSaid = 0;
+const char* volatile cancelMessage = "cancelled";
+std::mutex& partialLock = *new std::mutex;
+// Never destroyed: the control routine may still use it while the program's exit runs
+// destructors.
+std::string& partialFile = *new std::string;  // guarded by partialLock
 
+}  // namespace
+
+void sayCancelled();
+
+namespace {
+
+// Ends the program as an interrupt does: nothing half-written is left under a name.
+[[noreturn]] void endCancelled() {
+    {
+        std::lock_guard<std::mutex> lock(partialLock);
+        if (!partialFile.empty()) DeleteFileA(partialFile.c_str());
+    }
+    sayCancelled();
+    ExitProcess(130);
+}
+
+// The first interrupt raises the cancel request; unless the program ends of its own accord
+// within the grace time, or at a second interrupt, it is ended here. Every event the console
+// sends counts: the close, logoff and shutdown events end the program soon after anyway.
 BOOL WINAPI onConsoleControl(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    // A second interrupt while the scan is being stopped is left to the system's own
-    // routine, which ends the program at once.
-    return InterlockedExchange(&cancelFlag, 1) == 0 ? TRUE : FALSE;
+    (void)event;
+    if (InterlockedExchange(&cancelFlag, 1) != 0) endCancelled();
+    for (DWORD waited = 0; waited < kCancelGraceMs; waited += 50) {
+        if (InterlockedCompareExchange(&endingFlag, 0, 0) != 0) return TRUE;
+        Sleep(50);
+    }
+    if (InterlockedCompareExchange(&endingFlag, 0, 0) == 0) endCancelled();
+    return TRUE;
 }
 
 // How much of the status line the last showStatusLine wrote: a console before Windows 10
@@ -101,9 +133,30 @@ std::optional<std::string> firmwarePath(const std::string&, std::string& shown) 
     return shown;
 }
 
-void catchCancelRequests() { SetConsoleCtrlHandler(onConsoleControl, TRUE); }
+void catchCancelRequests() {
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
+}
 
 bool cancelRequested() { return InterlockedCompareExchange(&cancelFlag, 0, 0) != 0; }
+
+void setCancelMessage(const char* message) { cancelMessage = message; }
+
+void sayCancelled() {
+    if (InterlockedExchange(&cancelSaid, 1) != 0) return;
+    // On a console, the status line of a progress bar, if any, is overwritten.
+    const std::string line = std::string(standardErrorIsTerminal() ? "\r" : "") + "rmscan: " +
+                             cancelMessage + "\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()),
+              &written, nullptr);
+}
+
+void ending() { InterlockedExchange(&endingFlag, 1); }
+
+void holdPartialFile(const std::string& path) {
+    std::lock_guard<std::mutex> lock(partialLock);
+    partialFile = path;
+}
 
 bool standardErrorIsTerminal() {
     DWORD mode = 0;
@@ -139,6 +192,33 @@ std::FILE* createNewFile(const std::string& path) {
         errno = saved;
     }
     return file;
+}
+
+// Windows has no file without a name that can be given one later: a named one is used.
+std::FILE* createUnnamedFile(const std::string&, bool& unsupported) {
+    unsupported = true;
+    errno = ENOSYS;
+    return nullptr;
+}
+
+bool linkFile(std::FILE*, const std::string&) {
+    errno = ENOSYS;
+    return false;
+}
+
+std::string firmwareFileProblem(const std::string& path, std::size_t limit) {
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "missing or unreadable";
+    LARGE_INTEGER size{};
+    const bool disk = GetFileType(file) == FILE_TYPE_DISK;
+    const bool sized = GetFileSizeEx(file, &size) != 0;
+    CloseHandle(file);
+    if (!disk) return "not a regular file";
+    if (!sized || size.QuadPart == 0) return "missing or unreadable";
+    if (static_cast<unsigned long long>(size.QuadPart) > limit)
+        return "larger than " + std::to_string(limit) + " bytes";
+    return {};
 }
 
 // _commit asks the system to write the file's buffers through (FlushFileBuffers).

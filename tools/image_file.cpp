@@ -67,17 +67,27 @@ std::optional<FileFormat> fileFormatFor(const std::string& path, Samples samples
     return std::nullopt;
 }
 
-std::unique_ptr<ImageFile> ImageFile::create(const std::string& path, FileFormat format,
-                                             std::string& error) {
-    if (host::isFolder(path)) {
-        error = "cannot write " + path + ": it is a folder";
-        return nullptr;
+namespace {
+
+// The message for a file that cannot be made in `folder`: a folder that refuses new files is
+// the folder's fault, whatever the target file allows.
+std::string cannotCreate(const std::string& path, const std::string& folder, int error) {
+    if (error == EACCES || error == EPERM || error == EROFS) {
+        // The folder as the user named it, without the separator that ends it (the root "/"
+        // keeps its own).
+        const std::string shown = folder.empty()       ? std::string(".")
+                                  : folder.size() == 1 ? folder
+                                                       : folder.substr(0, folder.size() - 1);
+        return "cannot write " + path + ": the folder " + shown + " does not allow new files (" +
+               std::strerror(error) + ")";
     }
-    const auto separator = host::lastSeparator(path);
-    const std::string folder = separator == std::string::npos ? "" : path.substr(0, separator + 1);
-    const std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
-    // A hidden name with our process id, so that a run beside ours or a file left by a run
-    // that was killed is never overwritten.
+    return "cannot write " + path + ": " + std::strerror(error);
+}
+
+// A hidden name beside the target with our process id, so that a run beside ours or a file
+// left by a run that was killed is never overwritten. Tries `make` on each until one is free.
+template <typename Make>
+std::string freeTemporaryName(const std::string& folder, const std::string& name, Make make) {
     const std::string stem = folder + "." + name + "." + std::to_string(host::processId());
     for (int attempt = 0; attempt < 100; ++attempt) {
         // Built in steps: g++ 12 at -O3 misreads the chained form.
@@ -87,28 +97,62 @@ std::unique_ptr<ImageFile> ImageFile::create(const std::string& path, FileFormat
             temporary += std::to_string(attempt);
         }
         temporary += ".part";
-        std::FILE* file = host::createNewFile(temporary);
-        if (file == nullptr && errno == EEXIST) continue;
-        if (file == nullptr) {
-            error = "cannot write " + path + ": " + std::strerror(errno);
-            return nullptr;
-        }
-        return std::unique_ptr<ImageFile>(
-            new ImageFile(path, std::move(temporary), format, file));
+        if (make(temporary)) return temporary;
+        if (errno != EEXIST) return {};
     }
-    error = "cannot write " + path + ": no free temporary name beside it";
-    return nullptr;
+    errno = EEXIST;
+    return {};
 }
 
-ImageFile::ImageFile(std::string path, std::string temporaryPath, FileFormat format,
-                     std::FILE* file)
-    : path_(std::move(path)), temporaryPath_(std::move(temporaryPath)), format_(format),
-      file_(file) {}
+}  // namespace
+
+std::unique_ptr<ImageFile> ImageFile::create(const std::string& path, FileFormat format,
+                                             std::string& error) {
+    if (host::isFolder(path)) {
+        error = "cannot write " + path + ": it is a folder";
+        return nullptr;
+    }
+    const auto separator = host::lastSeparator(path);
+    const std::string folder = separator == std::string::npos ? "" : path.substr(0, separator + 1);
+    const std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
+    // Where the system has them, a file without a name: whatever ends the program, even a
+    // kill that no program can catch, nothing is left behind.
+    bool unsupported = false;
+    if (std::FILE* file = host::createUnnamedFile(folder, unsupported)) {
+        return std::unique_ptr<ImageFile>(
+            new ImageFile(path, folder, name, std::string(), format, file));
+    }
+    if (!unsupported) {
+        error = cannotCreate(path, folder, errno);
+        return nullptr;
+    }
+    std::FILE* file = nullptr;
+    const std::string temporary = freeTemporaryName(folder, name, [&file](const std::string& t) {
+        file = host::createNewFile(t);
+        return file != nullptr;
+    });
+    if (temporary.empty()) {
+        error = errno == EEXIST ? "cannot write " + path + ": no free temporary name beside it"
+                                : cannotCreate(path, folder, errno);
+        return nullptr;
+    }
+    // Removed by the interrupt's watcher should it end the program.
+    host::holdPartialFile(temporary);
+    return std::unique_ptr<ImageFile>(new ImageFile(path, folder, name, temporary, format, file));
+}
+
+ImageFile::ImageFile(std::string path, std::string folder, std::string name,
+                     std::string temporaryPath, FileFormat format, std::FILE* file)
+    : path_(std::move(path)), folder_(std::move(folder)), name_(std::move(name)),
+      temporaryPath_(std::move(temporaryPath)), format_(format), file_(file) {}
 
 ImageFile::~ImageFile() {
     png_.reset();
     if (file_ != nullptr) std::fclose(file_);
-    if (!committed_) host::removeFile(temporaryPath_);
+    if (!committed_ && !temporaryPath_.empty()) {
+        host::removeFile(temporaryPath_);
+        host::holdPartialFile("");
+    }
 }
 
 bool ImageFile::failWithErrno(const char* what) {
@@ -190,14 +234,37 @@ bool ImageFile::commit() {
     // On disk before it takes the name, so that the name never stands for a partial image.
     errno = 0;
     if (!host::flushToDisk(file_)) return failWithErrno("cannot write");
+    if (temporaryPath_.empty() && !linkUnnamed()) return false;
     std::FILE* file = std::exchange(file_, nullptr);
     if (std::fclose(file) != 0) return failWithErrno("cannot write");
+    if (temporaryPath_.empty()) {
+        committed_ = true;
+        return true;
+    }
     std::string reason;
     if (!host::replaceFile(temporaryPath_, path_, reason)) {
         error_ = "cannot rename the finished image to " + path_ + ": " + reason;
         return false;
     }
     committed_ = true;
+    host::holdPartialFile("");
+    return true;
+}
+
+// The unnamed file takes the target's name; an existing target is replaced in one step by a
+// hidden name beside it and a rename, so that it stays whole until then.
+bool ImageFile::linkUnnamed() {
+    if (host::linkFile(file_, path_)) return true;
+    if (errno != EEXIST) return failWithErrno("cannot write");
+    temporaryPath_ = freeTemporaryName(folder_, name_, [this](const std::string& t) {
+        return host::linkFile(file_, t);
+    });
+    if (temporaryPath_.empty()) {
+        error_ = errno == EEXIST ? "cannot write " + path_ + ": no free temporary name beside it"
+                                 : "cannot write " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    host::holdPartialFile(temporaryPath_);
     return true;
 }
 

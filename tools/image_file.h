@@ -27,12 +27,16 @@ std::optional<FileFormat> fileFormatFor(const std::string& path, Samples samples
                                         std::string& error);
 
 // One image file being written. Nothing appears under the target name until commit(): the
-// rows go to a temporary file beside it, which the destructor removes unless commit() has
-// renamed it. Memory use is one row, whatever the image size.
+// rows go to a file without a name in the target's folder (Linux: O_TMPFILE), which commit()
+// links in under the target's name (an existing target is replaced by a link to a hidden
+// name and a rename) and which disappears with the process otherwise, however it ends. Where
+// the system has no such files, the rows go to a hidden temporary file beside the target,
+// which the destructor, or the interrupt's watcher, removes unless commit() has renamed it.
+// Memory use is one row, whatever the image size.
 class ImageFile {
 public:
-    // Creates the temporary file. Nothing, with the reason in `error`, when the target is a
-    // folder or the folder cannot take a new file.
+    // Creates the file without a name, or the temporary file. Nothing, with the reason in
+    // `error`, when the target is a folder or the folder cannot take a new file.
     static std::unique_ptr<ImageFile> create(const std::string& path, FileFormat format,
                                              std::string& error);
     ~ImageFile();
@@ -50,11 +54,16 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    ImageFile(std::string path, std::string temporaryPath, FileFormat format, std::FILE* file);
+    ImageFile(std::string path, std::string folder, std::string name, std::string temporaryPath,
+              FileFormat format, std::FILE* file);
     bool failWithErrno(const char* what);
+    bool linkUnnamed();
     bool writePnmRow(const std::uint8_t* row, std::size_t rowBytes);
 
     std::string path_;
+    std::string folder_;  // the target's folder with its separator, or empty
+    std::string name_;    // the target's name in it
+    // The named file the rows go to, or (empty) none: they go to a file without a name.
     std::string temporaryPath_;
     FileFormat format_;
     std::FILE* file_;

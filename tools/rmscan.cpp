@@ -8,12 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,58 +98,53 @@ bool loadLibrary(Library& library) {
 
 // ---- Why an open failed -------------------------------------------------------------------
 
-// The library reads the image and refuses an empty one.
-bool firmwareReadable(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    char first = 0;
-    return file.is_open() && file.read(&first, 1) && file.gcount() == 1;
-}
+// The largest firmware image the library sends; it refuses a larger file.
+constexpr std::size_t kMaxFirmwareBytes = 16320;
+// Written into a record's status before a call: still there, the call did not write it.
+constexpr std::uint16_t kNoStatus = 0xFFFF;
 
-std::string trimmed(std::string_view text) {
-    const auto begin = text.find_first_not_of(" \t\r");
-    if (begin == std::string_view::npos) return {};
-    const auto end = text.find_last_not_of(" \t\r");
-    return std::string(text.substr(begin, end - begin + 1));
-}
-
-// True when the virtual scanner's configuration (RMSPI_VIRTUAL_SCANNER: "key=value;..." or
-// "@FILE" with one pair a line) asks for no scanner at all.
-bool virtualScannerListsNone() {
-    const char* config = std::getenv("RMSPI_VIRTUAL_SCANNER");
-    if (config == nullptr) return false;
-    std::string text = config;
-    char separator = ';';
-    if (!text.empty() && text.front() == '@') {
-        std::ifstream file(text.substr(1));
-        std::stringstream content;
-        content << file.rdbuf();
-        text = content.str();
-        separator = '\n';
-    }
-    bool none = false;
-    std::stringstream pairs(text);
-    std::string pair;
-    while (std::getline(pairs, pair, separator)) {
-        pair = pair.substr(0, pair.find('#'));
-        const auto equals = pair.find('=');
-        if (equals != std::string::npos && trimmed(pair.substr(0, equals)) == "scanners")
-            none = parseNumber(trimmed(pair.substr(equals + 1)).c_str(), 0, 0).has_value();
-    }
-    return none;
-}
-
+// _Open answers only 0 or 1. What the library reports besides tells why: GetDeviceStatus
+// whether a pipe was left open (the scanner is there but its driver flag did not answer), and
+// SetParameters, which lists the scanners and opens the first when none is open: status 17
+// when none is listed (the library lists only those whose driver interface opens), its status
+// unwritten when the one listed does not open, status 0 when it opens, so that what failed in
+// _Open was the firmware check. This holds for any scanner, the real one on Windows included.
+// Closes what the calls opened.
 void explainOpenFailure(const Library& library) {
-    if (virtualScannerListsNone()) {
-        fail("no scanner found");
+    RmspiDeviceStatus device{};
+    library.getDeviceStatus(&device);
+    if (device.status == StatusOk) {
+        library.close();
+        fail("cannot open the scanner: it does not answer");
+        return;
+    }
+    RmspiScanParameters probe{};
+    probe.status = kNoStatus;
+    probe.right = 300;
+    probe.bottom = 300;
+    probe.resolution = 50;
+    probe.colourMode = RmspiModeGrey8;
+    library.setParameters(&probe);
+    library.close();
+    if (probe.status == StatusNoDevice) {
+        // The library lists only scanners whose driver interface opens.
+        fail("no scanner found (none is plugged in, or its driver does not open it)");
+        return;
+    }
+    if (probe.status == kNoStatus) {
+        fail("cannot open the scanner");
         return;
     }
     std::string shown;
     const auto path = host::firmwarePath(library.path, shown);
-    if (!path || !firmwareReadable(*path)) {
-        fail("firmware file missing or unreadable: " + shown);
+    const std::string problem =
+        path ? host::firmwareFileProblem(*path, kMaxFirmwareBytes) : "missing or unreadable";
+    if (!problem.empty()) {
+        fail("firmware file " + problem + ": " + shown);
         return;
     }
-    fail("cannot open the scanner");
+    fail("the firmware could not be loaded into the scanner from " + shown +
+         " (is the image damaged?)");
 }
 
 // ---- Commands -----------------------------------------------------------------------------
@@ -163,11 +156,10 @@ class OpenScanner {
 public:
     explicit OpenScanner(const Library& library) : library_(library) {
         opened_ = library_.open() != 0;
-        if (!opened_) {
-            // A failed open may still have left the data pipe open; release it.
-            library_.close();
-            explainOpenFailure(library_);
-        }
+        // A failed open may still have left the data pipe open; it is released. A cancel
+        // made during the open is said by the caller.
+        if (!opened_ && host::cancelRequested()) library_.close();
+        else if (!opened_) explainOpenFailure(library_);
     }
     ~OpenScanner() {
         if (opened_) library_.close();
@@ -602,7 +594,7 @@ Outcome runScan(const Library& library, Arguments arguments) {
         fail(error);
         return Outcome::Failed;
     }
-    host::catchCancelRequests();
+    host::setCancelMessage("scan cancelled");
     ProgressBar bar;
     const auto failScan = [&bar](const std::string& message) {
         bar.finish();
@@ -611,15 +603,16 @@ Outcome runScan(const Library& library, Arguments arguments) {
     };
     const auto cancelled = [&bar] {
         bar.finish();
-        fail("scan cancelled");
+        host::sayCancelled();
         return Outcome::Cancelled;
     };
 
+    if (host::cancelRequested()) return cancelled();
     OpenScanner scanner(library);
+    if (host::cancelRequested()) return cancelled();
     if (!scanner.opened()) return Outcome::Failed;
 
-    constexpr std::uint16_t kNoStatus = 0xFFFF;  // not written: the reconnect's open failed
-    parameters->status = kNoStatus;
+    parameters->status = kNoStatus;  // not written: the reconnect's open failed
     parameters->resolution = options.resolution;
     parameters->colourMode = options.mode->colourMode;
     parameters->threshold = options.threshold;
@@ -636,8 +629,19 @@ Outcome runScan(const Library& library, Arguments arguments) {
     const std::uint32_t width =
         static_cast<std::uint32_t>(std::uint64_t{lineBytes} * 8 / options.mode->bitsPerPixel);
     if (lineBytes == 0 || lines == 0) {
-        fail("scan: the window holds no whole pixel or line at " +
-             std::to_string(geometry.resolutionX) + " dpi");
+        // The window asked for holds pixels and lines at this resolution, and the library
+        // still reports none: the settings file's x offset (vkrm.ini) moved it off the
+        // sensor. That is no fault of the arguments.
+        const std::uint32_t dpi = geometry.resolutionX;
+        const auto span = [](std::uint16_t low, std::uint16_t high) {
+            return static_cast<std::uint32_t>(high - low);
+        };
+        if (span(parameters->left, parameters->right) * dpi >= kHostUnitsPerInch &&
+            span(parameters->top, parameters->bottom) * dpi >= kHostUnitsPerInch)
+            return failScan(std::string("the scanner's settings (vkrm.ini beside the library: ") +
+                            (options.source->sourceByte != 0 ? "TALEFTADD" : "LEFTADD") +
+                            ") leave no pixel in the window");
+        fail("scan: the window holds no whole pixel or line at " + std::to_string(dpi) + " dpi");
         return Outcome::BadArguments;
     }
     if (std::uint64_t{width} * options.mode->bitsPerPixel != std::uint64_t{lineBytes} * 8)
@@ -651,6 +655,7 @@ Outcome runScan(const Library& library, Arguments arguments) {
     RmspiStartScan start{};
     start.progress = keepDelivering;
     if (library.startScan(&start) == 0) {
+        if (host::cancelRequested()) return cancelled();
         return failScan(start.status == StatusNoMemory
                             ? "out of memory for the scan buffers"
                             : "the scan could not be started (calibration or device failure)");
@@ -747,8 +752,22 @@ int main(int argc, char** argv) {
         if (argc >= 2) fail(std::string("unknown command: ") + argv[1]);
         return exitStatus(Outcome::BadArguments);
     }
+    // From here on an interrupt ends the program within a second, whatever it waits for.
+    host::catchCancelRequests();
     Library library;
     if (!loadLibrary(library)) return exitStatus(Outcome::Failed);
-    return exitStatus(
-        command->run(library, Arguments(argv + 2, static_cast<std::size_t>(argc - 2))));
+    Outcome outcome = command->run(library, Arguments(argv + 2, static_cast<std::size_t>(argc - 2)));
+    host::ending();
+    if (outcome == Outcome::Failed && host::cancelRequested()) {
+        host::sayCancelled();
+        outcome = Outcome::Cancelled;
+    }
+    // What was printed must have reached standard output (a full disk, a closed pipe).
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int saved = errno;
+        fail(std::string("cannot write standard output: ") +
+             (saved != 0 ? std::strerror(saved) : "write error"));
+        if (outcome == Outcome::Done) outcome = Outcome::Failed;
+    }
+    return exitStatus(outcome);
 }

@@ -109,10 +109,31 @@ private:
 };
 
 // Reads at most `capacity` bytes from the start of the file at `path`, opened for reading,
-// shared for reading, existing files only. Returns false when the file cannot be opened or
+// shared for reading, existing regular files only (a FIFO, a device or a folder in its place
+// is refused without waiting for it). Returns false when the file cannot be opened or
 // the read fails; `bytesRead` receives the count read.
 bool readFileStart(const std::string& path, void* buffer, std::size_t capacity,
                    std::size_t* bytesRead);
+
+// Why readRegularFile did not read a file.
+enum class FileProblem {
+    None,        // read whole
+    CannotOpen,  // missing, or not to be opened for reading
+    NotRegular,  // a folder, a pipe, a device or anything else that is not a file on a disk
+    TooLarge,    // larger than the limit the caller set
+    ReadFailed,  // the read itself failed
+};
+
+// Reads the whole of the file at `path` into `contents`, provided it is a regular file of at
+// most `limit` bytes. Nothing waits: a FIFO or a device in the file's place is refused, not
+// opened for a read that blocks or never ends (POSIX: opened with O_NONBLOCK, checked with
+// fstat; Windows: only a file on a disk). `contents` is empty unless the result is None.
+FileProblem readRegularFile(const std::string& path, std::size_t limit,
+                            std::string& contents);
+
+// What the problem says of a file, to follow its name in a message: "cannot be opened",
+// "is not a regular file", "is larger than LIMIT bytes", "cannot be read".
+std::string describeFileProblem(FileProblem problem, std::size_t limit);
 
 // The system's Windows directory equivalent (no trailing separator), at most 255 characters.
 std::string windowsDirectory();

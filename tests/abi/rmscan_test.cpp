@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <png.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@ namespace {
 
 struct RunResult {
     int exitStatus = -1;  // -1: did not exit normally
+    int signal = 0;       // the signal that ended it, if one did
     std::string out;
     std::string err;
     long peakRssKiB = 0;
@@ -56,24 +58,29 @@ const std::string& errPath() {
 
 // Starts the built rmscan with `arguments` in this process's environment; standard output and
 // error go to files, or standard error to `terminal` when given. -1 when it cannot start.
-pid_t startRmscan(const std::vector<std::string>& arguments, const std::string& terminal = "") {
+pid_t startRmscan(const std::vector<std::string>& arguments, const std::string& terminal = "",
+                  const std::string& program = RMSPI_TEST_RMSCAN,
+                  const std::string& standardOutput = "") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (standardOutput.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, standardOutput.c_str(), O_WRONLY, 0);
     if (terminal.empty())
         posix_spawn_file_actions_addopen(&actions, 2, errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     else
         posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(), O_RDWR, 0);
-    std::vector<std::string> words{RMSPI_TEST_RMSCAN};
+    std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, RMSPI_TEST_RMSCAN, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << "cannot run " << RMSPI_TEST_RMSCAN;
+    EXPECT_EQ(spawned, 0) << "cannot run " << program;
     return spawned == 0 ? pid : -1;
 }
 
@@ -86,6 +93,7 @@ RunResult finishRmscan(pid_t pid) {
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     result.out = readText(outPath());
     result.err = readText(errPath());
     result.peakRssKiB = usage.ru_maxrss;
@@ -168,11 +176,15 @@ TEST(Rmscan, NoScannerIsReported) {
     }
 }
 
-TEST(Rmscan, UnopenableScannerIsNotReportedAsMissing) {
+TEST(Rmscan, UnopenableScannerIsReportedAsNoneThatOpens) {
+    // rmscan knows only what the library reports, and the library lists only the scanners
+    // whose driver interface opens.
     rmspi::test::useVirtualScanner("unopenable=0");
     const RunResult run = runRmscan({"info"});
-    EXPECT_NE(run.exitStatus, 0);
-    EXPECT_NE(run.err.find("cannot open the scanner"), std::string::npos) << run.err;
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("no scanner found (none is plugged in, or its driver does not open it)"),
+              std::string::npos)
+        << run.err;
 }
 
 TEST(Rmscan, MissingOrEmptyFirmwareIsReportedWithItsPath) {
@@ -189,6 +201,90 @@ TEST(Rmscan, MissingOrEmptyFirmwareIsReportedWithItsPath) {
                   std::string::npos)
             << run.err;
     }
+}
+
+TEST(Rmscan, FirmwareThatIsNoFileOrTooLargeIsReportedAtOnce) {
+    const std::string windir = rmspi::test::scratchDir() + "/odd-windir";
+    const std::string image = windir + "/system32/drivers/rmfw.usb";
+    const struct {
+        std::string kind;
+        std::string message;
+    } cases[] = {
+        {"fifo", "firmware file not a regular file: " + image + "\n"},
+        {"folder", "firmware file not a regular file: " + image + "\n"},
+        {"large", "firmware file larger than 16320 bytes: " + image + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::filesystem::remove_all(windir);
+        std::filesystem::create_directories(windir + "/system32/drivers");
+        if (c.kind == "fifo") {
+            ASSERT_EQ(mkfifo(image.c_str(), 0600), 0);  // nobody writes to it
+        }
+        if (c.kind == "folder") std::filesystem::create_directories(image);
+        if (c.kind == "large") std::ofstream(image, std::ios::binary) << std::string(16321, 'x');
+        rmspi::test::useVirtualScanner("firmware=absent");
+        setenv("RMSPI_WINDIR", windir.c_str(), 1);
+        const RunResult run = runRmscan({"info"});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+TEST(Rmscan, DamagedFirmwareIsReportedAsNotLoaded) {
+    const std::string windir = rmspi::test::scratchDir() + "/damaged-windir";
+    const std::string image = windir + "/system32/drivers/rmfw.usb";
+    std::filesystem::create_directories(windir + "/system32/drivers");
+    std::filesystem::copy_file(RMSPI_TEST_FIRMWARE, image);
+    {
+        std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(100);
+        file.put('\x5A');
+    }
+    rmspi::test::useVirtualScanner("firmware=absent");
+    setenv("RMSPI_WINDIR", windir.c_str(), 1);
+    const RunResult run = runRmscan({"info"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("the firmware could not be loaded into the scanner from " + image +
+                           " (is the image damaged?)"),
+              std::string::npos)
+        << run.err;
+}
+
+TEST(Rmscan, VirtualScannerFilesThatAreNoFilesAreReported) {
+    // Neither blocks, nor reads for ever, nor falls back to the default scanner.
+    const std::string fifo = rmspi::test::scratchDir() + "/vscan.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = rmspi::test::scratchDir();
+    const struct {
+        std::string config;
+        std::string message;
+    } cases[] = {
+        {"@" + fifo, "configuration file '" + fifo + "' is not a regular file"},
+        {"@/dev/zero", "configuration file '/dev/zero' is not a regular file"},
+        {"@" + folder, "configuration file '" + folder + "' is not a regular file"},
+        {"page=" + fifo, "page file '" + fifo + "' is not a regular file"},
+        {"ta_page=" + fifo, "page file '" + fifo + "' is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        rmspi::test::useVirtualScanner("");
+        setenv("RMSPI_VIRTUAL_SCANNER", c.config.c_str(), 1);
+        const RunResult run = runRmscan({"info"});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_NE(run.err.find("virtual scanner: " + c.message), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("rmscan: no scanner found"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(Rmscan, StandardOutputThatCannotBeWrittenFails) {
+    rmspi::test::useVirtualScanner("");
+    const RunResult run = finishRmscan(startRmscan({"info"}, "", RMSPI_TEST_RMSCAN, "/dev/full"));
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("rmscan: cannot write standard output: No space left on device"),
+              std::string::npos)
+        << run.err;
 }
 
 TEST(Rmscan, FirmwarePathTooLongForTheLibraryIsReported) {
@@ -794,9 +890,33 @@ TEST(RmscanScan, ScannerFailuresLeaveNoFileAndEndTheScan) {
     }
 }
 
+// The size of the image file a running rmscan writes in `folder`, named or not (it has no name
+// until it is complete): -1 when it has none open there.
+long long imageBytes(pid_t pid, const std::string& folder) {
+    long long largest = -1;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code gone;  // the process may end meanwhile
+    for (const auto& entry : std::filesystem::directory_iterator(fds, gone)) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        struct stat status {};
+        if (error || target.rfind(folder + "/", 0) != 0 || stat(entry.path().c_str(), &status) != 0)
+            continue;
+        largest = std::max<long long>(largest, status.st_size);
+    }
+    return largest;
+}
+
+// Waits until rmscan has written more than `bytes` of its image (60 s at most).
+void waitForImageBytes(pid_t pid, const std::string& folder, long long bytes) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (imageBytes(pid, folder) <= bytes && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 TEST(RmscanScan, SignalCancelsTheScanCleanly) {
     rmspi::test::useRealClock();  // a paced scanner
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         SCOPED_TRACE(signal);
         // 1754 lines at 5 ms each: the scan runs for about nine seconds unless cancelled.
         const std::string trace = useIdealScanner("speed=realtime;line_us=5000");
@@ -805,18 +925,9 @@ TEST(RmscanScan, SignalCancelsTheScanCleanly) {
         const pid_t pid =
             startRmscan({"scan", "--mode", "grey", "--window", "0,0,100,297", "-o", folder + "/p.pgm"});
         ASSERT_GT(pid, 0);
-        // Signal once rows are arriving in the temporary file.
-        const auto scanning = [&folder] {
-            std::error_code gone;  // renamed or removed meanwhile: size -1
-            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-                const auto size = std::filesystem::file_size(entry.path(), gone);
-                if (!gone && size > 100 * 590) return true;
-            }
-            return false;
-        };
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!scanning() && std::chrono::steady_clock::now() < giveUp)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Signal once rows are arriving in the image file, which has no name yet.
+        waitForImageBytes(pid, folder, 100 * 590);
+        EXPECT_TRUE(folderEntries(folder).empty());
         kill(pid, signal);
         const RunResult run = finishRmscan(pid);
         EXPECT_EQ(run.exitStatus, 130) << run.err;
@@ -828,6 +939,126 @@ TEST(RmscanScan, SignalCancelsTheScanCleanly) {
         EXPECT_TRUE(contains(ending.afterStart, {66})) << testing::PrintToString(ending.afterStart);
         EXPECT_TRUE(ending.closed);
     }
+}
+
+TEST(RmscanScan, NothingIsLeftBesideTheTargetWhateverEndsTheScan) {
+    // A second interrupt and a kill no program can catch: the old file stays whole and no
+    // partial file appears beside it.
+    rmspi::test::useRealClock();
+    for (const std::vector<int>& signals : {std::vector<int>{SIGINT, SIGINT}, {SIGTERM, SIGINT}, {SIGKILL}}) {
+        SCOPED_TRACE(testing::PrintToString(signals));
+        useIdealScanner("speed=realtime;line_us=5000");
+        const std::string folder = freshFolder("out");
+        const std::string target = folder + "/p.pgm";
+        std::ofstream(target) << "old";
+        const pid_t pid = startRmscan({"scan", "--mode", "grey", "--window", "0,0,100,297", "-o", target});
+        ASSERT_GT(pid, 0);
+        waitForImageBytes(pid, folder, 100 * 590);
+        EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"p.pgm"});
+        for (int signal : signals) kill(pid, signal);
+        const RunResult run = finishRmscan(pid);
+        if (signals.front() == SIGKILL) {
+            EXPECT_EQ(run.signal, SIGKILL);
+        } else {
+            EXPECT_EQ(run.exitStatus, 130) << run.err;
+            EXPECT_NE(run.err.find("scan cancelled"), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"p.pgm"});
+        EXPECT_EQ(readText(target), "old");
+    }
+}
+
+TEST(RmscanScan, CompletedScanReplacesTheTarget) {
+    const std::string folder = freshFolder("out");
+    const std::string target = folder + "/p.pgm";
+    useIdealScanner();
+    std::ofstream(target) << "old";
+    const RunResult run = runRmscan({"scan", "--mode", "grey", "--window", kWindowMm, "-o", target});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"p.pgm"});
+    EXPECT_EQ(readText(target).substr(0, 3), "P5\n");
+}
+
+// Ctrl-C or SIGTERM ends rmscan within a second whatever it is doing, with status 130 and no
+// file: while the scanner is opened (or looked for), while it calibrates
+// (the library's calibration does not look at the cancel), while it scans and while it writes.
+TEST(RmscanScan, InterruptEndsRmscanWithinASecondInEveryPhase) {
+    rmspi::test::useRealClock();
+    struct Phase {
+        std::string name;
+        std::string config;
+        std::vector<std::string> arguments;
+        // Before the signal; -1: once 20 MB of the image are written, -2: once rows arrive.
+        int delayMs;
+    };
+    const std::vector<Phase> phases = {
+        // _Open tries for 3 s to open a scanner that is not there.
+        {"open", "scanners=0", {"--mode", "grey", "--window", "0,0,50,50"}, 500},
+        {"firmware on a slow bus", "speed=realtime;bus_mbps=0.01", {"--mode", "grey", "--window", "0,0,50,50"}, 250},
+        {"calibration", "speed=realtime", {"--mode", "grey", "--window", "0,0,50,50"}, 2000},
+        {"adapter calibration", "speed=realtime", {"--source", "transparency", "--window", "0,0,50,50"}, 3000},
+        {"scan", "ideal=1;speed=realtime;line_us=5000", {"--mode", "grey", "--window", "0,0,100,297"}, -2},
+        {"writing", "ideal=1;page=white", {"--mode", "colour48", "--resolution", "300"}, -1},
+    };
+    for (const Phase& phase : phases) {
+        for (int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(phase.name + " " + std::to_string(signal));
+            rmspi::test::useVirtualScanner(phase.config);
+            const std::string folder = freshFolder("out");
+            std::vector<std::string> arguments{"scan"};
+            arguments.insert(arguments.end(), phase.arguments.begin(), phase.arguments.end());
+            arguments.insert(arguments.end(), {"-o", folder + "/p.pnm"});
+            const pid_t pid = startRmscan(arguments);
+            ASSERT_GT(pid, 0);
+            if (phase.delayMs >= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(phase.delayMs));
+            else
+                waitForImageBytes(pid, folder, phase.delayMs == -1 ? 20'000'000 : 100 * 590);
+            const auto sent = std::chrono::steady_clock::now();
+            kill(pid, signal);
+            const RunResult run = finishRmscan(pid);
+            const auto took = std::chrono::steady_clock::now() - sent;
+            EXPECT_EQ(run.exitStatus, 130) << run.err;
+            EXPECT_NE(run.err.find("scan cancelled"), std::string::npos) << run.err;
+            EXPECT_LT(took, std::chrono::milliseconds(1500));
+            EXPECT_TRUE(folderEntries(folder).empty());
+        }
+    }
+}
+
+TEST(RmscanScan, SettingsThatLeaveNoPixelAreNoUsageError) {
+    // rmscan and the library in a folder of their own, with a settings file whose x offset
+    // moves the window off the sensor's end.
+    const std::string folder = freshFolder("with-settings");
+    for (const std::string& file : {std::string(RMSPI_TEST_RMSCAN), std::string(RMSPI_TEST_LIBRARY)})
+        std::filesystem::copy_file(file, folder + "/" + std::filesystem::path(file).filename().string());
+    std::ofstream(folder + "/vkrm.ini") << "[VKK]\nLEFTADD=5000\n";
+    useIdealScanner();
+    const std::string out = freshFolder("out");
+    const RunResult run = finishRmscan(startRmscan(
+        {"scan", "--window", "50,0,100,100", "-o", out + "/p.png"}, "", folder + "/rmscan"));
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("the scanner's settings (vkrm.ini beside the library: LEFTADD) leave "
+                           "no pixel in the window"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("usage:"), std::string::npos) << run.err;
+    EXPECT_TRUE(folderEntries(out).empty());
+}
+
+TEST(RmscanScan, UnwritableFolderIsReportedAsTheFolders) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write into any folder";
+    const std::string folder = freshFolder("locked");
+    std::ofstream(folder + "/p.png") << "old";  // the file itself may be written
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    useIdealScanner();
+    const RunResult run = runRmscan({"scan", "--window", kWindowMm, "-o", folder + "/p.png"});
+    chmod(folder.c_str(), 0755);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("cannot write " + folder + "/p.png: the folder " + folder +
+                           " does not allow new files (Permission denied)"),
+              std::string::npos)
+        << run.err;
 }
 
 TEST(RmscanScan, MemoryDoesNotGrowWithThePage) {

@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -85,6 +86,45 @@ TEST(ReadFileStartFailure, NullBufferWithCapacityFails) {
     EXPECT_TRUE(readFileStart(path, buffer, sizeof buffer, nullptr));
     EXPECT_EQ(std::string(buffer, 3), "abc");
 }
+
+TEST(ReadRegularFile, ReadsAWholeFileUpToItsLimit) {
+    const std::string bytes = "line one\nline two\n";
+    const std::string path = test::writeScratchFile("whole.txt", bytes);
+    std::string contents = "old";
+    EXPECT_EQ(readRegularFile(path, bytes.size(), contents), FileProblem::None);
+    EXPECT_EQ(contents, bytes);
+    EXPECT_EQ(readRegularFile(path, bytes.size() - 1, contents), FileProblem::TooLarge);
+    EXPECT_EQ(contents, "");
+    EXPECT_EQ(describeFileProblem(FileProblem::TooLarge, 17), "is larger than 17 bytes");
+    const std::string empty = test::writeScratchFile("empty.txt", std::string());
+    EXPECT_EQ(readRegularFile(empty, 0, contents), FileProblem::None);
+    EXPECT_EQ(contents, "");
+}
+
+TEST(ReadRegularFile, RefusesWhatIsNoFile) {
+    std::string contents = "old";
+    EXPECT_EQ(readRegularFile(test::scratchDir() + "/absent.txt", 100, contents),
+              FileProblem::CannotOpen);
+    EXPECT_EQ(readRegularFile(test::scratchDir(), 100, contents), FileProblem::NotRegular);
+    EXPECT_EQ(describeFileProblem(FileProblem::NotRegular, 100), "is not a regular file");
+    EXPECT_EQ(contents, "");
+#if !defined(_WIN32)
+    // Endless, and waiting for a writer that never comes: refused at once.
+    EXPECT_EQ(readRegularFile("/dev/zero", 100, contents), FileProblem::NotRegular);
+    const std::string fifo = test::scratchDir() + "/whole.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(readRegularFile(fifo, 100, contents), FileProblem::NotRegular);
+#endif
+}
+
+#if !defined(_WIN32)
+TEST(ReadFileStartFailure, DeviceIsNotReadAsAFile) {
+    std::vector<std::uint8_t> buffer(64, 1);
+    std::size_t bytesRead = 99;
+    EXPECT_FALSE(readFileStart("/dev/zero", buffer.data(), buffer.size(), &bytesRead));
+    EXPECT_EQ(bytesRead, 0u);
+}
+#endif
 
 }  // namespace
 }  // namespace rmspi::platform

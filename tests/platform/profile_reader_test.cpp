@@ -94,6 +94,17 @@ TEST(ReadProfileIntFile, MissingOrUnusableFileGivesDefault) {
     const std::string fifo = test::scratchDir() + "/settings.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(readProfileInt("VKK", "A", kDefault, fifo), kDefault);
+    EXPECT_EQ(readProfileInt("VKK", "A", kDefault, "/dev/zero"), kDefault);
+}
+
+TEST(ReadProfileIntFile, FileLargerThanAMebibyteIsNotRead) {
+    // A valid key in front, then padding past the limit: the file is not read at all.
+    std::string text = "[VKK]\nA=5\n";
+    const std::string small = test::writeScratchFile("small.ini", text);
+    EXPECT_EQ(readProfileInt("VKK", "A", kDefault, small), 5);
+    text.append((1u << 20) + 1 - text.size(), ';');
+    const std::string large = test::writeScratchFile("large.ini", text);
+    EXPECT_EQ(readProfileInt("VKK", "A", kDefault, large), kDefault);
 }
 
 TEST(ReadProfileIntFile, CallerNarrowingKeepsTheLowBits) {

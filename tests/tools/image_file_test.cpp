@@ -4,9 +4,11 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -70,6 +72,53 @@ TEST(ImageFile, SixteenBitSamplesAreBigEndianInPnmAndPng) {
         ASSERT_TRUE(read) << "not a 16-bit RGB PNG";
         EXPECT_EQ(row, kFileRow);
     }
+}
+
+std::vector<std::string> entries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Until commit() nothing shows in the folder (the rows go to a file without a name), an
+// existing target stays whole, and commit() replaces it, leaving nothing else behind.
+TEST(ImageFile, NothingShowsBesideTheTargetUntilItIsComplete) {
+    const std::string folder = rmspi::test::scratchDir() + "/unnamed";
+    std::filesystem::create_directories(folder);
+    const std::string target = folder + "/p.pnm";
+    std::ofstream(target) << "old";
+    for (bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "completed" : "abandoned");
+        std::string error;
+        auto file = rmscan::ImageFile::create(target, rmscan::FileFormat::Pnm, error);
+        ASSERT_NE(file, nullptr) << error;
+        ASSERT_TRUE(file->begin(rmscan::Samples::Rgb48, 2, 1)) << file->error();
+        ASSERT_TRUE(file->writeRows(kHostLine.data(), 1, kHostLine.size())) << file->error();
+        EXPECT_EQ(entries(folder), std::vector<std::string>{"p.pnm"});
+        EXPECT_EQ(contents(target), "old");
+        if (complete) {
+            EXPECT_TRUE(file->commit()) << file->error();
+        }
+        file.reset();
+        EXPECT_EQ(entries(folder), std::vector<std::string>{"p.pnm"});
+        EXPECT_EQ(contents(target).substr(0, 3), complete ? "P6\n" : "old");
+    }
+    // A new target is linked in under its own name.
+    const std::string fresh = folder + "/q.pnm";
+    std::string error;
+    auto file = rmscan::ImageFile::create(fresh, rmscan::FileFormat::Pnm, error);
+    ASSERT_NE(file, nullptr) << error;
+    ASSERT_TRUE(file->begin(rmscan::Samples::Rgb48, 2, 1)) << file->error();
+    ASSERT_TRUE(file->writeRows(kHostLine.data(), 1, kHostLine.size())) << file->error();
+    EXPECT_TRUE(file->commit()) << file->error();
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{"p.pnm", "q.pnm"}));
 }
 
 }  // namespace

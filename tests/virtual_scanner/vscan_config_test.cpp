@@ -3,6 +3,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/test_support.h"
 #include "vscan_test_support.h"
@@ -125,6 +129,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, VscanShortPnmPage,
                          ::testing::Values(std::string("P5"), std::string("P5\x01\0\0\0", 6),
                                            std::string("P2 1 1"), std::string("P6 1 1 9"),
                                            std::string("P3\n1 1\n255\n")));
+
+// Files that are no files, or endless ones, named as the configuration file or a page: each
+// is refused at once, named in the report, and no scanner is present (no defaults).
+TEST(VscanConfig, FilesThatBlockOrNeverEndAreRefused) {
+    const std::string fifo = rmspi::test::scratchDir() + "/config.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = rmspi::test::scratchDir();
+    std::string hugeConfig(1u << 20, '#');
+    hugeConfig = "scanners=1\n" + hugeConfig;
+    const std::string huge = rmspi::test::writeScratchFile("huge.cfg", hugeConfig);
+    // A sparse page past the limit (the largest page in 16-bit binary RGB, 384 MiB, and its
+    // header): refused by its size before anything is read.
+    const std::string hugePage = rmspi::test::scratchDir() + "/huge.pnm";
+    {
+        std::ofstream out(hugePage, std::ios::binary);
+        out << "P5 1 1 255\n";
+    }
+    ASSERT_EQ(truncate(hugePage.c_str(), off_t{500} * 1024 * 1024), 0);
+    const struct {
+        std::string config;
+        std::string message;
+    } cases[] = {
+        {"@" + fifo, "configuration file '" + fifo + "' is not a regular file"},
+        {"@/dev/zero", "configuration file '/dev/zero' is not a regular file"},
+        {"@" + folder, "configuration file '" + folder + "' is not a regular file"},
+        {"@" + huge, "configuration file '" + huge + "' is larger than 1048576 bytes"},
+        {"page=" + fifo, "page file '" + fifo + "' is not a regular file"},
+        {"ta_page=" + fifo, "page file '" + fifo + "' is not a regular file"},
+        {"page=/dev/zero", "page file '/dev/zero' is not a regular file"},
+        {"page=" + folder, "page file '" + folder + "' is not a regular file"},
+        {"page=" + hugePage, "page file '" + hugePage + "' is larger than "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        ASSERT_TRUE(vscan::configure("scanners=2"));
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(vscan::configure(c.config));
+        const std::string message = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        EXPECT_NE(message.find("no scanner is present"), std::string::npos) << message;
+        EXPECT_EQ(presentMembers(), 0);
+    }
+}
 
 TEST(VscanConfig, EnvironmentIsReadAtTheFirstListing) {
     setenv("RMSPI_VIRTUAL_SCANNER", "scanners=4;service=17", 1);

@@ -4,13 +4,17 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace vscan {
 
 namespace {
+
+// A configuration file holds a few dozen lines; a larger one is refused, not read.
+constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 
 std::string trim(const std::string& s) {
     const auto first = s.find_first_not_of(" \t\r\n");
@@ -201,11 +205,14 @@ std::optional<Config> parseConfig(const std::string& text, std::string& error) {
     const std::string trimmed = trim(text);
     if (!trimmed.empty() && trimmed[0] == '@') {
         const std::string path = trimmed.substr(1);
-        std::ifstream in(path);
-        if (!in) {
-            error = "cannot read configuration file '" + path + "'";
+        std::string contents;
+        const auto problem = rmspi::platform::readRegularFile(path, kMaxConfigFileBytes, contents);
+        if (problem != rmspi::platform::FileProblem::None) {
+            error = "configuration file '" + path + "' " +
+                    rmspi::platform::describeFileProblem(problem, kMaxConfigFileBytes);
             return std::nullopt;
         }
+        std::istringstream in(contents);
         std::string line;
         while (std::getline(in, line)) {
             const auto hash = line.find('#');

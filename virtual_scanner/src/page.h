@@ -44,11 +44,18 @@ inline constexpr int kBuiltinHeight = 7020;
 
 // The built-in test chart (chart.cpp).
 std::unique_ptr<Page> makeChartPage();
-// An image file (page_file.cpp): PNG, or PNM (P2, P3, P5, P6 with maxval up to 65535).
+// An image file (page_file.cpp): PNG, or PNM (P2, P3, P5, P6 with maxval up to 65535). Only
+// a regular file of at most kMaxPageFileBytes is read: a FIFO, a device or a folder named as
+// the page is refused without waiting for it.
 std::unique_ptr<Page> loadPageFile(const std::string& path, std::string& error);
-// A PNG file, decoded through libpng (png_page.cpp). Builds without libpng (Windows) refuse
-// it with an error that names the page forms they read (png_page_unavailable.cpp).
-std::unique_ptr<Page> loadPngPage(const std::string& path, std::string& error);
+// The largest page file read: the largest page (pageSizeOk) in 16-bit binary RGB, with room
+// for its header.
+inline constexpr std::size_t kMaxPageFileBytes = 64ull * 1024 * 1024 * 6 + 4096;
+// The bytes of a PNG file at `path`, decoded through libpng (png_page.cpp). Builds without
+// libpng (Windows) refuse it with an error that names the page forms they read
+// (png_page_unavailable.cpp).
+std::unique_ptr<Page> loadPngPage(const std::string& path, const std::string& bytes,
+                                  std::string& error);
 
 // Whether a page file of w x h pixels may be loaded: large enough for any bed-sized page at
 // 600 dpi, small enough to stay a sane allocation.

@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <vector>
 
 #include "page.h"
+#include "platform/platform.h"
 
 namespace vscan {
 
@@ -96,22 +96,20 @@ std::unique_ptr<Page> loadPnm(const std::string& path, const std::vector<std::ui
 }  // namespace
 
 std::unique_ptr<Page> loadPageFile(const std::string& path, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = "cannot read page file '" + path + "'";
+    std::string contents;
+    const auto problem = rmspi::platform::readRegularFile(path, kMaxPageFileBytes, contents);
+    if (problem != rmspi::platform::FileProblem::None) {
+        error = "page file '" + path + "' " +
+                rmspi::platform::describeFileProblem(problem, kMaxPageFileBytes);
         return nullptr;
     }
-    std::vector<std::uint8_t> head(8);
-    file.read(reinterpret_cast<char*>(head.data()), 8);
-    head.resize(static_cast<std::size_t>(file.gcount()));
-    if (head.size() >= 8 && std::equal(head.begin(), head.end(), std::begin(kPngSignature)))
-        return loadPngPage(path, error);
-    if (head.size() >= 2 && head[0] == 'P' && head[1] >= '2' && head[1] <= '6' && head[1] != '4') {
-        // A file shorter than the 8 signature bytes has ended the stream: clear that first,
-        // or the rewind fails and the file reads as empty.
-        file.clear();
-        file.seekg(0);
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (contents.size() >= 8 && std::equal(std::begin(kPngSignature), std::end(kPngSignature),
+                                           reinterpret_cast<const std::uint8_t*>(contents.data())))
+        return loadPngPage(path, contents, error);
+    if (contents.size() >= 2 && contents[0] == 'P' && contents[1] >= '2' && contents[1] <= '6' &&
+        contents[1] != '4') {
+        const std::vector<std::uint8_t> bytes(contents.begin(), contents.end());
+        contents = std::string();
         return loadPnm(path, bytes, error);
     }
     error = "page file '" + path + "' is neither PNG nor PNM";

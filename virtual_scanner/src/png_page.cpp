@@ -8,10 +8,11 @@
 
 namespace vscan {
 
-std::unique_ptr<Page> loadPngPage(const std::string& path, std::string& error) {
+std::unique_ptr<Page> loadPngPage(const std::string& path, const std::string& bytes,
+                                  std::string& error) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
+    if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
         error = "cannot decode PNG page '" + path + "': " + image.message;
         return nullptr;
     }

@@ -3,7 +3,8 @@
 
 namespace vscan {
 
-std::unique_ptr<Page> loadPngPage(const std::string& path, std::string& error) {
+std::unique_ptr<Page> loadPngPage(const std::string& path, const std::string&,
+                                  std::string& error) {
     error = "PNG page '" + path +
             "' cannot be read: this build decodes no PNG; use a PNM page (P2, P3, P5 or P6) "
             "or a built-in page (chart, white, black, ramp, grey:N)";

@@ -17,6 +17,9 @@ namespace {
 // Longer lines are kept only up to this length: a settings line is a few dozen characters,
 // and a damaged or hostile file must not make the reader hold it whole.
 constexpr std::size_t kMaxLineLength = 4096;
+// A settings file is a few hundred bytes; a larger one is not read at all (its keys keep
+// their defaults), so that a huge or endless file cannot hold the host up.
+constexpr off_t kMaxSettingsFileBytes = 1 << 20;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -110,11 +113,13 @@ private:
 // Feeds the lines of the file at `path` to `search` until it is done. Lines end in "\n",
 // "\r\n" or a lone "\r". False when the file cannot be read.
 bool scanLines(const std::string& path, ProfileSearch& search) {
-    // O_NONBLOCK: a FIFO in the file's place must not block the host.
+    // O_NONBLOCK: a FIFO in the file's place must not block the host; only a regular file of
+    // a bounded size is read.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size > kMaxSettingsFileBytes) {
         close(fd);
         return false;
     }
@@ -122,10 +127,13 @@ bool scanLines(const std::string& path, ProfileSearch& search) {
     char chunk[4096];
     bool done = false;
     bool first = true;
+    off_t total = 0;
     for (;;) {
+        if (total > kMaxSettingsFileBytes) break;  // grew while read: what came is enough
         const ssize_t got = read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
+        total += got;
         std::string_view data(chunk, static_cast<std::size_t>(got));
         // A UTF-8 byte-order mark is not part of the first line.
         if (first && data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);

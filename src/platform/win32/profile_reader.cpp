@@ -9,6 +9,8 @@ namespace rmspi::platform {
 
 namespace {
 
+constexpr DWORD kMaxSettingsFileBytes = 1u << 20;
+
 // The system reads a name without a folder from the Windows directory and a relative one from
 // there as well; the contract is the file at `path` as the process sees it, so the name is made
 // absolute first. Empty when it cannot be.
@@ -44,6 +46,13 @@ std::int64_t readProfileInt(const std::string& section, const std::string& key,
     if (path.empty()) return defaultValue;
     const std::string file = absolutePath(path);
     if (file.empty()) return defaultValue;
+    // Only a file of a bounded size is read (a settings file is a few hundred bytes); a folder,
+    // a device or a huge file leaves every key at its default.
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &data) &&
+        ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+         data.nFileSizeHigh != 0 || data.nFileSizeLow > kMaxSettingsFileBytes))
+        return defaultValue;
     constexpr std::int64_t kLowest = std::numeric_limits<INT>::min();
     constexpr std::int64_t kHighest = std::numeric_limits<INT>::max();
     if (defaultValue >= kLowest && defaultValue <= kHighest)
