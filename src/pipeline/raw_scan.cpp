@@ -57,7 +57,7 @@ std::uint16_t leadInForResolution(std::uint16_t resolution) {
     return 120;
 }
 
-void markDeliveryReplaced() { ++scanner.deliveryEpoch; }
+void markDeliveryReplaced() { scanner.deliveryEpoch.fetch_add(1, std::memory_order_acq_rel); }
 
 bool prepareScanBuffers() {
     markDeliveryReplaced();
@@ -195,12 +195,12 @@ int deliverLines(RmspiReadScannedData* record) {
         --scanner.linesToDeliver;
         record->linesDelivered = ++delivered;
         if (i % kProgressInterval == 0 && scanner.progressCallback != nullptr) {
-            const std::uint32_t epoch = scanner.deliveryEpoch;
+            const std::uint32_t epoch = scanner.deliveryEpoch.load(std::memory_order_acquire);
             const std::int32_t goOn = scanner.progressCallback(delivered);
             // The routine stopped the scan, set new parameters, started another or read
             // lines itself: the ring, the geometry and the converter this call was using are
             // gone or have moved on, so it ends with what it has delivered.
-            if (scanner.deliveryEpoch != epoch) {
+            if (scanner.deliveryEpoch.load(std::memory_order_acquire) != epoch) {
                 record->status = StatusAcquisitionFailed;
                 return 1;
             }

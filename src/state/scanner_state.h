@@ -187,7 +187,8 @@ struct ScannerState {
     // Changes whenever what a delivery reads is replaced or moved on under it: by
     // SetParameters, by a scan's start and stop, and by every delivery. A delivery compares it
     // across its call of the host's progress routine, which may call the exports.
-    std::uint32_t deliveryEpoch = 0;
+    // Atomic: a StopScan from another host thread moves it on while a delivery runs.
+    std::atomic<std::uint32_t> deliveryEpoch{0};
     RmspiProgressRoutine progressCallback = nullptr;
 };
 

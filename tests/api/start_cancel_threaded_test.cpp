@@ -222,6 +222,11 @@ TEST(CloseDuringAScan, StopsTheScanBeforeThePipeGoes) {
 // once with 29 after what the ring held, and StopScan does not wait for a thread that is not
 // there. The parent's scan goes on.
 TEST(ForkDuringAScan, TheChildsReadsEndAndItsStopDoesNotWait) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer's runtime does not carry a multi-threaded process into a forked
+    // child (the child hangs in it); the other builds run this.
+    GTEST_SKIP() << "fork() of a multi-threaded process under ThreadSanitizer";
+#endif
     useRealClock();  // the child keeps no simulated clock going
     openIdealScanner();
     ScanRequest request;
