@@ -27,9 +27,7 @@ void storeResult(bool result) {
 // must never use a handle value that the system may by then have given to another object of
 // the host.
 void stopUnstoppedScan() {
-    if (!pipeline::acquisitionThreadExists()) return;
-    pipeline::stopAcquisition();
-    (void)pipeline::endScan();
+    if (pipeline::acquisitionThreadExists()) (void)pipeline::stopRawScan();
 }
 
 // Closes the pipe in scanner.deviceHandle when there is one; returns the close's result.

@@ -251,20 +251,18 @@ TEST(Rmscan, DamagedFirmwareIsReportedAsNotLoaded) {
         << run.err;
 }
 
+// What a process shows of the virtual scanner's file checks (every kind of file is in its own
+// configuration tests): rmscan neither blocks on a FIFO, nor falls back to the default scanner,
+// but reports the file and ends.
 TEST(Rmscan, VirtualScannerFilesThatAreNoFilesAreReported) {
-    // Neither blocks, nor reads for ever, nor falls back to the default scanner.
     const std::string fifo = rmspi::test::scratchDir() + "/vscan.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string folder = rmspi::test::scratchDir();
     const struct {
         std::string config;
         std::string message;
     } cases[] = {
         {"@" + fifo, "configuration file '" + fifo + "' is not a regular file"},
-        {"@/dev/zero", "configuration file '/dev/zero' is not a regular file"},
-        {"@" + folder, "configuration file '" + folder + "' is not a regular file"},
         {"page=" + fifo, "page file '" + fifo + "' is not a regular file"},
-        {"ta_page=" + fifo, "page file '" + fifo + "' is not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);

@@ -144,14 +144,7 @@ Reentry reentry;
 std::int32_t RMSPI_CALL reenter(std::int32_t delivered);
 
 void setParametersFrom(const ScanRequest& request) {
-    RmspiScanParameters record{};
-    record.left = request.window.left;
-    record.top = request.window.top;
-    record.right = request.window.right;
-    record.bottom = request.window.bottom;
-    record.resolution = request.resolution;
-    record.colourMode = request.mode;
-    record.threshold = request.threshold;
+    RmspiScanParameters record = parametersRecord(request);
     reentry.setResult = SetParameters(&record);
     reentry.setStatus = record.status;
 }

@@ -49,7 +49,8 @@ struct ScanRequest {
     const std::uint16_t* gamma = nullptr;
 };
 
-inline void setScanParameters(const ScanRequest& request) {
+// The SetParameters record that asks for `request`.
+inline RmspiScanParameters parametersRecord(const ScanRequest& request) {
     RmspiScanParameters record{};
     record.left = request.window.left;
     record.top = request.window.top;
@@ -61,6 +62,11 @@ inline void setScanParameters(const ScanRequest& request) {
     record.windowFlag = request.windowFlag;
     record.source = request.source;
     record.gammaTable = request.gamma;
+    return record;
+}
+
+inline void setScanParameters(const ScanRequest& request) {
+    RmspiScanParameters record = parametersRecord(request);
     ASSERT_NE(SetParameters(&record), 0);
     ASSERT_EQ(record.status, StatusOk);
 }

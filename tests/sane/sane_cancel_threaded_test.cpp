@@ -34,6 +34,26 @@ SANE_Handle signalledHandle = nullptr;
 
 void cancelFromHandler(int) { signalledBackend->cancel(signalledHandle); }
 
+// SIGUSR1 calls sane_cancel on `handle` while this lives; the previous action comes back after.
+struct CancelOnSignal {
+    CancelOnSignal(SaneBackend& backend, SANE_Handle handle) {
+        signalledBackend = &backend;
+        signalledHandle = handle;
+        struct sigaction action {};
+        action.sa_handler = cancelFromHandler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no restart: every wait the signal interrupts sees it
+        installed = sigaction(SIGUSR1, &action, &previous) == 0;
+    }
+    ~CancelOnSignal() {
+        if (installed) sigaction(SIGUSR1, &previous, nullptr);
+    }
+    CancelOnSignal(const CancelOnSignal&) = delete;
+    CancelOnSignal& operator=(const CancelOnSignal&) = delete;
+    struct sigaction previous {};
+    bool installed = false;
+};
+
 class SaneCancel : public ::testing::Test, public SaneSession {
 protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(openWith(idealPageConfig(kSlowScanner))); }
@@ -103,14 +123,8 @@ TEST_F(SaneCancel, FromAnotherThreadWhileReadingEndsTheScanPromptly) {
 }
 
 TEST_F(SaneCancel, FromASignalHandlerWhileReadingEndsTheScanPromptly) {
-    signalledBackend = &sane;
-    signalledHandle = handle;
-    struct sigaction action {};
-    action.sa_handler = cancelFromHandler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no restart: every wait the signal interrupts sees it
-    struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    const CancelOnSignal onSignal(sane, handle);
+    ASSERT_TRUE(onSignal.installed);
 
     ASSERT_NO_FATAL_FAILURE(configure(grayScan(), kWidthUnits, kTallUnits));
     ASSERT_EQ(sane.start(handle), SANE_STATUS_GOOD);
@@ -127,7 +141,6 @@ TEST_F(SaneCancel, FromASignalHandlerWhileReadingEndsTheScanPromptly) {
     const SANE_Status status = readCounting(bytes);
     const auto ended = Clock::now();
     signaller.join();
-    sigaction(SIGUSR1, &previous, nullptr);
     ASSERT_EQ(status, SANE_STATUS_CANCELLED);
     EXPECT_LT(ended - signalledAt, kPromptly);
     expectNextScanWorks();
@@ -147,14 +160,8 @@ class SaneCancelDuringStart : public SaneCancel, public ::testing::WithParamInte
 
 TEST_P(SaneCancelDuringStart, EndsTheStartWithCancelled) {
     const StartCancelCase& c = GetParam();
-    signalledBackend = &sane;
-    signalledHandle = handle;
-    struct sigaction action {};
-    action.sa_handler = cancelFromHandler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no restart: every wait the signal interrupts sees it
-    struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    const CancelOnSignal onSignal(sane, handle);
+    ASSERT_TRUE(onSignal.installed);
 
     ASSERT_NO_FATAL_FAILURE(configure(grayScan(), kWidthUnits, kTallUnits));
     std::atomic<bool> starting{false};
@@ -175,7 +182,6 @@ TEST_P(SaneCancelDuringStart, EndsTheStartWithCancelled) {
     const SANE_Status started = sane.start(handle);
     const auto ended = Clock::now();
     canceller.join();
-    sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_EQ(started, SANE_STATUS_CANCELLED);
     // The calibration is cut at its next device exchange, not run on to its end.
     EXPECT_LT(ended - cancelledAt, std::chrono::seconds(1));
