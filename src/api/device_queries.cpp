@@ -2,7 +2,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "api/export_guard.h"
+#include "api/call_log.h"
 #include "state/operation_result.h"
 #include "state/scanner_state.h"
 #include "platform/platform.h"
@@ -58,10 +58,10 @@ void buildVersionText() {
 }  // namespace rmspi::api
 
 using rmspi::scanner;
-using rmspi::api::guardExport;
+using rmspi::api::loggedExport;
 
 extern "C" RMSPI_API std::int32_t RMSPI_CALL GetVersionInfo(RmspiVersionInfo* record) {
-    return guardExport([record]() -> std::int32_t {
+    return loggedExport("GetVersionInfo", record, [record]() -> std::int32_t {
         if (record == nullptr) return 0;
         record->major = rmspi::api::kVersionMajor;
         record->minor = rmspi::api::kVersionMinor;
@@ -70,7 +70,7 @@ extern "C" RMSPI_API std::int32_t RMSPI_CALL GetVersionInfo(RmspiVersionInfo* re
 }
 
 extern "C" RMSPI_API std::int32_t RMSPI_CALL GetDeviceInfo(RmspiDeviceInfo* record) {
-    return guardExport([record]() -> std::int32_t {
+    return loggedExport("GetDeviceInfo", record, [record]() -> std::int32_t {
         if (record == nullptr) return 0;
         // A failed query keeps the earlier reply; the text is built from whatever is there.
         rmspi::api::sendWithDeviceReply(rmspi::api::kCodeDeviceInfo);
@@ -88,7 +88,7 @@ extern "C" RMSPI_API std::int32_t RMSPI_CALL GetDeviceInfo(RmspiDeviceInfo* reco
 }
 
 extern "C" RMSPI_API std::int32_t RMSPI_CALL GetGammaInfo(RmspiGammaInfo* record) {
-    return guardExport([record]() -> std::int32_t {
+    return loggedExport("GetGammaInfo", record, [record]() -> std::int32_t {
         if (record == nullptr) return 0;
         record->status = StatusOk;
         // The colour mode is read, but every mode has the same gamma depth.
@@ -100,7 +100,7 @@ extern "C" RMSPI_API std::int32_t RMSPI_CALL GetGammaInfo(RmspiGammaInfo* record
 }
 
 extern "C" RMSPI_API std::int32_t RMSPI_CALL GetDeviceStatus(RmspiDeviceStatus* record) {
-    return guardExport([record]() -> std::int32_t {
+    return loggedExport("GetDeviceStatus", record, [record]() -> std::int32_t {
         if (record == nullptr) return 0;
         record->status = scanner.deviceHandle == rmspi::usb::kInvalidHandle
                              ? static_cast<std::uint16_t>(StatusNotOpen)
@@ -111,7 +111,7 @@ extern "C" RMSPI_API std::int32_t RMSPI_CALL GetDeviceStatus(RmspiDeviceStatus* 
 }
 
 extern "C" RMSPI_API std::int32_t RMSPI_CALL GetKeyStatus(RmspiKeyStatus* record) {
-    return guardExport([record]() -> std::int32_t {
+    return loggedExport("GetKeyStatus", record, [record]() -> std::int32_t {
         if (record == nullptr) return 0;
         record->key = 0;
         return 1;
@@ -119,7 +119,7 @@ extern "C" RMSPI_API std::int32_t RMSPI_CALL GetKeyStatus(RmspiKeyStatus* record
 }
 
 extern "C" RMSPI_API std::int32_t RMSPI_CALL PowerControl(RmspiPowerControl* record) {
-    return guardExport([record]() -> std::int32_t {
+    return loggedExport("PowerControl", record, [record]() -> std::int32_t {
         if (record == nullptr) return 0;
         if (record->request == rmspi::api::kPowerRequest) {
             rmspi::api::sendWithDeviceReply(rmspi::api::kCodePower);
@@ -131,7 +131,7 @@ extern "C" RMSPI_API std::int32_t RMSPI_CALL PowerControl(RmspiPowerControl* rec
 }
 
 extern "C" RMSPI_API std::int32_t RMSPI_CALL CarriageHome(RmspiStatusRecord* record) {
-    return guardExport([record]() -> std::int32_t {
+    return loggedExport("CarriageHome", record, [record]() -> std::int32_t {
         if (record == nullptr) return 0;
         record->status = StatusOk;
         // The second command goes out whatever the first one answered.

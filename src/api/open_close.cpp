@@ -1,6 +1,7 @@
 // The _Open and _Close exports: connecting to the scanner with its firmware running, and letting go.
 #include <cstdint>
 
+#include "api/call_log.h"
 #include "api/export_guard.h"
 #include "api/firmware_check.h"
 #include "pipeline/raw_scan.h"
@@ -83,9 +84,11 @@ std::int32_t closeScanner() {
 }  // namespace rmspi::api
 
 extern "C" RMSPI_API std::int32_t RMSPI_CALL _Open(void) {
-    return rmspi::api::guardExport(rmspi::api::openScanner);
+    return rmspi::api::loggedExport("_Open", static_cast<rmspi::api::NoRecord*>(nullptr),
+                                     rmspi::api::openScanner);
 }
 
 extern "C" RMSPI_API std::int32_t RMSPI_CALL _Close(void) {
-    return rmspi::api::guardExport(rmspi::api::closeScanner);
+    return rmspi::api::loggedExport("_Close", static_cast<rmspi::api::NoRecord*>(nullptr),
+                                     rmspi::api::closeScanner);
 }

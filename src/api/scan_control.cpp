@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "api/call_log.h"
 #include "api/export_guard.h"
 #include "calibration/calibration_capture.h"
 #include "calibration/calibration_faults.h"
@@ -254,15 +255,17 @@ std::int32_t stopScan(RmspiStatusRecord& record) {
 
 extern "C" RMSPI_API std::int32_t RMSPI_CALL StartScan(RmspiStartScan* record) {
     if (record == nullptr) return 0;
-    return rmspi::api::guardExport([record] { return rmspi::api::startScanUnlessCancelled(*record); });
+    return rmspi::api::loggedExport("StartScan", record,
+                                     [record] { return rmspi::api::startScanUnlessCancelled(*record); });
 }
 
 extern "C" RMSPI_API std::int32_t RMSPI_CALL ReadScannedData(RmspiReadScannedData* record) {
     if (record == nullptr) return 0;
-    return rmspi::api::guardExport([record] { return rmspi::api::readScannedDataAlone(*record); });
+    return rmspi::api::loggedExport("ReadScannedData", record,
+                                     [record] { return rmspi::api::readScannedDataAlone(*record); });
 }
 
 extern "C" RMSPI_API std::int32_t RMSPI_CALL StopScan(RmspiStatusRecord* record) {
     if (record == nullptr) return 0;
-    return rmspi::api::guardExport([record] { return rmspi::api::stopScan(*record); });
+    return rmspi::api::loggedExport("StopScan", record, [record] { return rmspi::api::stopScan(*record); });
 }

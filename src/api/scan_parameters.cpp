@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <new>
 
+#include "api/call_log.h"
 #include "api/export_guard.h"
 #include "api/firmware_check.h"
 #include "calibration/settings.h"
@@ -270,10 +271,12 @@ std::int32_t getParameters(RmspiScanGeometry& record) {
 
 extern "C" RMSPI_API std::int32_t RMSPI_CALL SetParameters(RmspiScanParameters* record) {
     if (record == nullptr) return 0;
-    return rmspi::api::guardExport([record] { return rmspi::api::setParameters(*record); });
+    return rmspi::api::loggedExport("SetParameters", record,
+                                     [record] { return rmspi::api::setParameters(*record); });
 }
 
 extern "C" RMSPI_API std::int32_t RMSPI_CALL GetParameters(RmspiScanGeometry* record) {
     if (record == nullptr) return 0;
-    return rmspi::api::guardExport([record] { return rmspi::api::getParameters(*record); });
+    return rmspi::api::loggedExport("GetParameters", record,
+                                     [record] { return rmspi::api::getParameters(*record); });
 }

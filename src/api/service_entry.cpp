@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "api/call_log.h"
 #include "api/export_guard.h"
 #include "api/firmware_check.h"
 #include "state/operation_result.h"
@@ -113,6 +114,7 @@ std::int32_t serviceEntry(std::int32_t request, void* data) {
 }  // namespace rmspi::api
 
 extern "C" RMSPI_API std::int32_t RMSPI_CALL TestEntry(std::int32_t request, void* data) {
-    return rmspi::api::guardExport(
-        [request, data] { return rmspi::api::serviceEntry(request, data); });
+    rmspi::api::TestEntryCall call{request, data != nullptr};
+    return rmspi::api::loggedExport(
+        "TestEntry", &call, [request, data] { return rmspi::api::serviceEntry(request, data); });
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "diagnostics/session_log.h"
 #include "platform/platform.h"
 #include "protocol/scan_window.h"
 #include "state/scanner_state.h"
@@ -107,6 +108,7 @@ std::uint32_t CaptureCalibrationLines(
     std::uint16_t& capturedPixels, std::uint16_t& capturedLines, std::uint16_t xOrigin600,
     std::uint8_t dark, std::uint8_t windowFlags, std::uint8_t interleaved,
     std::uint16_t width600) {
+    const diagnostics::CalibrationReads calibrationReads;
     scanner.captureOk = 1;
     std::uint16_t sensorPixels = 0;
     std::uint16_t spannedLines = 0;

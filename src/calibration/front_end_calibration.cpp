@@ -12,6 +12,7 @@
 #include "calibration/calibration_capture.h"
 #include "calibration/calibration_faults.h"
 #include "calibration/settings.h"
+#include "diagnostics/session_log.h"
 #include "state/scanner_state.h"
 
 namespace rmspi::calibration {
@@ -334,8 +335,16 @@ std::uint32_t CalibrateFrontEnd(DeviceHandle device, std::uint16_t yOrigin600,
     exposureRed = stops[0];
     exposureGreen = stops[1];
     exposureBlue = stops[2];
-    if (!ok) return 0;
     const auto values = run.frontEnd();
+    diagnostics::Event("calibration")
+        .text("phase", "frontend")
+        .number("ok", ok ? 1 : 0)
+        .bytes("afe", values.data(), values.size())
+        .number("exposureRed", stops[0])
+        .number("exposureGreen", stops[1])
+        .number("exposureBlue", stops[2])
+        .submit();
+    if (!ok) return 0;
     redOffset = values[0];
     redGain = values[1];
     greenOffset = values[2];

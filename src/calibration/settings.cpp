@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "diagnostics/session_log.h"
 #include "platform/platform.h"
 
 namespace rmspi::calibration {
@@ -27,8 +28,10 @@ std::string SettingsFilePath() {
 }
 
 std::uint32_t ReadSetting(const std::string& path, const SettingKey& key) {
-    return static_cast<std::uint32_t>(
+    const auto value = static_cast<std::uint32_t>(
         platform::readProfileInt(kSettingsSection, key.name, key.defaultValue, path));
+    diagnostics::Event("setting").text("file", path).text("key", key.name).number("value", value).submit();
+    return value;
 }
 
 namespace testing {

@@ -13,6 +13,7 @@
 
 #include "calibration/calibration_capture.h"
 #include "calibration/calibration_faults.h"
+#include "diagnostics/session_log.h"
 #include "state/spare_block.h"
 
 namespace rmspi::calibration {
@@ -316,6 +317,13 @@ std::uint32_t CalibrateShading(DeviceHandle device, std::uint16_t yOrigin600,
             ComputeFlatbedTable(planes.white(source), planes.dark(source), pixels, lines,
                                 *tables[c], *numbers[c]);
     }
+    diagnostics::Event("calibration")
+        .text("phase", "shading")
+        .number("ok", scanner.captureOk)
+        .number("adapter", adapter ? 1 : 0)
+        .number("pixels", pixels)
+        .number("lines", lines)
+        .submit();
     return scanner.captureOk;
 }
 

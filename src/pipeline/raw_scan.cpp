@@ -8,6 +8,7 @@
 #include "state/operation_result.h"
 #include "state/scanner_state.h"
 #include "pipeline/scan_buffers.h"
+#include "diagnostics/session_log.h"
 #include "platform/platform.h"
 #include "protocol/command_set.h"
 #include "protocol/scan_window.h"
@@ -197,6 +198,7 @@ int deliverLines(RmspiReadScannedData* record) {
         if (i % kProgressInterval == 0 && scanner.progressCallback != nullptr) {
             const std::uint32_t epoch = scanner.deliveryEpoch.load(std::memory_order_acquire);
             const std::int32_t goOn = scanner.progressCallback(delivered);
+            diagnostics::Event("progress").number("delivered", delivered).signedNumber("answer", goOn).submit();
             // The routine stopped the scan, set new parameters, started another or read
             // lines itself: the ring, the geometry and the converter this call was using are
             // gone or have moved on, so it ends with what it has delivered.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace rmspi::platform {
 
@@ -19,6 +20,9 @@ void sleepMs(std::uint32_t milliseconds);
 
 // Milliseconds on a monotonic clock (for bounds on repeated work, never for dates).
 std::uint64_t monotonicMs();
+
+// Microseconds on the same clock as monotonicMs (durations in the session log).
+std::uint64_t monotonicUs();
 
 // Manual- or auto-reset event, created not signalled unless asked.
 // \threadsafe: set/reset/wait may be called from any thread at once.
@@ -153,6 +157,45 @@ std::string moduleFileName();
 // "0x" hexadecimal); the library only relies on plain numbers and on the defaults.
 std::int64_t readProfileInt(const std::string& section, const std::string& key,
                             std::int64_t defaultValue, const std::string& path);
+
+// The value of a key as text, found as readProfileInt finds it (blanks trimmed, one pair of
+// quotes taken off); `defaultValue` for a missing file, section or key. At most 1023 bytes.
+std::string readProfileString(const std::string& section, const std::string& key,
+                              const std::string& defaultValue, const std::string& path);
+
+// A file this process creates for writing alone: made new (never an existing file, never
+// through a link), readable and writable by the user who runs the process and nobody else.
+class PrivateFile {
+public:
+    PrivateFile() = default;
+    ~PrivateFile();
+    PrivateFile(const PrivateFile&) = delete;
+    PrivateFile& operator=(const PrivateFile&) = delete;
+
+    // Creates `path`; false (and nothing created) when it exists or cannot be made.
+    bool create(const std::string& path);
+    bool isOpen() const { return handle_ != kNoFile; }
+    // Appends the whole of `data`; false when the file system took less (a full disk).
+    bool append(const void* data, std::size_t size);
+    void close();
+
+private:
+    static constexpr std::intptr_t kNoFile = -1;
+    std::intptr_t handle_ = kNoFile;
+};
+
+// The folder for temporary files: TMPDIR (else /tmp) on POSIX, GetTempPath on Windows;
+// without a trailing separator.
+std::string temporaryDirectory();
+
+// The local date and time as "YYYYMMDD-HHMMSS" (file names).
+std::string localDateTime();
+
+// The id the system gives the calling process.
+std::uint32_t processId();
+
+// Writes `text` to the process's standard error, if it has one (developer diagnostics).
+void writeStandardError(std::string_view text);
 
 // A message box with an OK button, owned by no window; it blocks the calling thread until
 // the user closes it. On POSIX caption and text go to standard error.

@@ -17,6 +17,7 @@ namespace {
 // Longer lines are kept only up to this length: a settings line is a few dozen characters,
 // and a damaged or hostile file must not make the reader hold it whole.
 constexpr std::size_t kMaxLineLength = 4096;
+constexpr std::size_t kMaxProfileString = 1023;
 // A settings file is a few hundred bytes; a larger one is not read at all (its keys keep
 // their defaults), so that a huge or endless file cannot hold the host up.
 constexpr off_t kMaxSettingsFileBytes = 1 << 20;
@@ -163,6 +164,13 @@ std::int64_t readProfileInt(const std::string& section, const std::string& key,
     ProfileSearch search(section, key);
     if (!scanLines(path, search) || !search.found()) return defaultValue;
     return leadingInteger(*search.found()).value_or(defaultValue);
+}
+
+std::string readProfileString(const std::string& section, const std::string& key,
+                              const std::string& defaultValue, const std::string& path) {
+    ProfileSearch search(section, key);
+    if (!scanLines(path, search) || !search.found()) return defaultValue;
+    return search.found()->substr(0, kMaxProfileString);
 }
 
 }  // namespace rmspi::platform

@@ -33,6 +33,13 @@ std::uint64_t monotonicMs() {
         std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
+std::uint64_t monotonicUs() {
+    if (simulated::active()) return simulated::nowMs() * 1000u;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+}
+
 namespace testing {
 bool useSimulatedClock(bool on) { return simulated::setActive(on); }
 bool simulatedClockActive() { return simulated::active(); }

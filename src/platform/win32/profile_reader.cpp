@@ -64,4 +64,22 @@ std::int64_t readProfileInt(const std::string& section, const std::string& key,
     return withZero == withOne ? withZero : defaultValue;
 }
 
+std::string readProfileString(const std::string& section, const std::string& key,
+                              const std::string& defaultValue, const std::string& path) {
+    const std::string file = absolutePath(path);
+    if (file.empty()) return defaultValue;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || data.nFileSizeHigh != 0 ||
+        data.nFileSizeLow > kMaxSettingsFileBytes)
+        return defaultValue;
+    // Asked with two different defaults: only a missing section or key follows the default.
+    char first[1024];
+    char second[1024];
+    GetPrivateProfileStringA(section.c_str(), key.c_str(), "\x01", first, sizeof first, file.c_str());
+    GetPrivateProfileStringA(section.c_str(), key.c_str(), "\x02", second, sizeof second, file.c_str());
+    if (std::string(first) != second) return defaultValue;
+    return first;
+}
+
 }  // namespace rmspi::platform

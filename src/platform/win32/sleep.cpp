@@ -24,6 +24,19 @@ void sleepMs(std::uint32_t milliseconds) {
 
 std::uint64_t monotonicMs() { return GetTickCount64(); }
 
+std::uint64_t monotonicUs() {
+    static const std::uint64_t frequency = [] {
+        LARGE_INTEGER f{};
+        QueryPerformanceFrequency(&f);
+        return static_cast<std::uint64_t>(f.QuadPart > 0 ? f.QuadPart : 1);
+    }();
+    LARGE_INTEGER count{};
+    QueryPerformanceCounter(&count);
+    const auto ticks = static_cast<std::uint64_t>(count.QuadPart);
+    // Whole seconds and the rest apart, so that the product cannot overflow.
+    return ticks / frequency * 1'000'000u + ticks % frequency * 1'000'000u / frequency;
+}
+
 namespace testing {
 // The Windows backends always wait in real time.
 bool useSimulatedClock(bool) { return false; }

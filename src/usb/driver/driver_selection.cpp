@@ -1,7 +1,10 @@
 // Which kernel-driver backend the library talks to, and the test hook that replaces it.
 #include <atomic>
 
+#include "diagnostics/session_log.h"
 #include "platform/platform.h"
+#include "usb/driver/recording_driver.h"
+#include "usb/driver/replay_driver.h"
 #include "usb/driver/virtual_driver.h"
 #include "usb/kernel_driver.h"
 #if defined(_WIN32)
@@ -13,6 +16,16 @@ namespace rmspi::usb {
 namespace {
 
 std::atomic<KernelDriver*> driverOverride{nullptr};
+
+// RMSPI_REPLAY=FILE: the session log at FILE played back instead of any device. Decided once
+// per process, as the backend is.
+KernelDriver* replayBackend() {
+    static KernelDriver* chosen = [] {
+        const auto path = platform::environmentVariable("RMSPI_REPLAY");
+        return path && !path->empty() ? &replayKernelDriver(*path) : nullptr;
+    }();
+    return chosen;
+}
 
 #if defined(_WIN32)
 // The virtual scanner when RMSPI_VIRTUAL_SCANNER is set (to anything, even nothing), else the
@@ -29,12 +42,21 @@ KernelDriver& chosenBackend() {
 KernelDriver& chosenBackend() { return virtualKernelDriver(); }
 #endif
 
+// The backend the calls go to, unrecorded.
+KernelDriver& backend() {
+    if (KernelDriver* chosen = driverOverride.load(std::memory_order_acquire)) return *chosen;
+    if (KernelDriver* replay = replayBackend()) return *replay;
+    return chosenBackend();
+}
+
 }  // namespace
 
 KernelDriver& kernelDriver() {
-    if (KernelDriver* chosen = driverOverride.load(std::memory_order_acquire)) return *chosen;
-    return chosenBackend();
+    // With a session log running every call passes through its recorder.
+    if (diagnostics::logging()) return recordingKernelDriver(backend);
+    return backend();
 }
+
 
 namespace testing {
 

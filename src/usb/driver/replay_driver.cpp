@@ -1,0 +1,340 @@
+// Plays a session log back at the kernel-driver seam.
+#include "usb/driver/replay_driver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/never_destroyed.h"
+#include "platform/platform.h"
+
+namespace rmspi::usb {
+
+namespace {
+
+// What a read recorded without its data delivers instead: a flat light page.
+constexpr std::uint8_t kSubstitutePageLevel = 0xC0;
+
+std::string hexOf(const void* data, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    if (size == 0) return "-";
+    std::string text;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::string hexNumber(std::uint64_t value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), kDigits[value & 15]);
+        value >>= 4;
+    } while (value != 0);
+    return "0x" + text;
+}
+
+// Where two byte strings first differ, in words.
+std::string firstDifference(const std::vector<std::uint8_t>& expected, const void* got,
+                            std::size_t gotSize) {
+    const auto* bytes = static_cast<const unsigned char*>(got);
+    const std::size_t common = std::min(expected.size(), gotSize);
+    for (std::size_t i = 0; i < common; ++i) {
+        if (expected[i] != bytes[i])
+            return " (byte " + std::to_string(i) + ": log " + hexOf(&expected[i], 1) + ", library " +
+                   hexOf(&bytes[i], 1) + ")";
+    }
+    return " (" + std::to_string(expected.size()) + " bytes in the log, " +
+           std::to_string(gotSize) + " from the library)";
+}
+
+}  // namespace
+
+struct ReplayDriver::State {
+    diagnostics::SessionLog log;
+    mutable std::mutex mutex;
+    std::string departure;
+    bool announce = false;  // departures also go to standard error
+
+    // Device calls in log order: enumerations and opens on their own; control requests,
+    // reads and closes per handle (threads may interleave differently from one handle to
+    // another, never on one).
+    std::deque<const diagnostics::LogEvent*> deviceCalls;
+    std::map<std::uint64_t, std::deque<const diagnostics::LogEvent*>> handleCalls;
+    // Per read id: its end, and whether the library cancelled it before that end.
+    std::unordered_map<std::uint64_t, const diagnostics::LogEvent*> readEnds;
+    std::unordered_map<std::uint64_t, bool> cancelledFirst;
+
+    struct Pending {
+        const diagnostics::LogEvent* end;
+        void* buffer;
+        std::uint32_t length;
+    };
+    std::unordered_map<const OverlappedRead*, Pending> pending;
+
+    explicit State(diagnostics::SessionLog parsed) : log(std::move(parsed)) {
+        std::unordered_map<std::uint64_t, bool> cancelled;
+        for (const auto& event : log.events) {
+            const auto handle = event.number("handle");
+            if (event.name == "enum" || event.name == "open") {
+                deviceCalls.push_back(&event);
+            } else if ((event.name == "ioctl" || event.name == "read" || event.name == "close") &&
+                       handle) {
+                handleCalls[*handle].push_back(&event);
+            } else if (event.name == "cancel") {
+                if (const auto id = event.number("id")) cancelled[*id] = true;
+            } else if (event.name == "done") {
+                if (const auto id = event.number("id")) {
+                    readEnds[*id] = &event;
+                    cancelledFirst[*id] = cancelled[*id];
+                }
+            }
+        }
+    }
+
+    // Notes the first departure; later ones follow from it and are not news.
+    void depart(const diagnostics::LogEvent* expected, const std::string& asked) {
+        if (!departure.empty()) return;
+        departure = expected == nullptr
+                        ? "the log holds no more device calls; the library asked for " + asked
+                        : "line " + std::to_string(expected->line) + " of the log holds " +
+                              describe(*expected) + "; the library asked for " + asked;
+        if (announce) platform::writeStandardError("replay departs from the log: " + departure + "\n");
+    }
+
+    // An event as the log has it, its data cut short.
+    static std::string describe(const diagnostics::LogEvent& event) {
+        std::string text = event.name;
+        for (const auto& [key, value] : event.fields) {
+            if (key == "us" || key == "id") continue;
+            text += " " + key + "=" + (value.size() > 80 ? value.substr(0, 80) + "..." : value);
+        }
+        return text;
+    }
+
+    const diagnostics::LogEvent* next(std::deque<const diagnostics::LogEvent*>& calls,
+                                      const char* name, const std::string& asked) {
+        if (!departure.empty()) return nullptr;
+        if (calls.empty()) {
+            depart(nullptr, asked);
+            return nullptr;
+        }
+        const diagnostics::LogEvent* event = calls.front();
+        if (event->name != name) {
+            depart(event, asked);
+            return nullptr;
+        }
+        calls.pop_front();
+        return event;
+    }
+
+    std::deque<const diagnostics::LogEvent*>& callsOf(DeviceHandle handle) {
+        return handleCalls[static_cast<std::uint64_t>(handle)];
+    }
+
+    // Completes a read as the log's end of it says (data, or the substitute page without).
+    static void complete(OverlappedRead& read, const diagnostics::LogEvent* end, void* buffer,
+                         std::uint32_t length) {
+        std::uint32_t transferred = 0;
+        bool ok = false;
+        if (end != nullptr) {
+            ok = end->number("ok").value_or(0) != 0;
+            transferred = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(end->number("transferred").value_or(0), length));
+            const auto data = end->bytes("data");
+            if (data) {
+                std::memcpy(buffer, data->data(), std::min<std::size_t>(data->size(), transferred));
+            } else {
+                std::memset(buffer, kSubstitutePageLevel, transferred);
+            }
+        }
+        read.transferred = transferred;
+        read.succeeded = ok;
+        read.completed.store(1, std::memory_order_release);
+        read.event.set();
+    }
+};
+
+ReplayDriver::ReplayDriver(diagnostics::SessionLog log)
+    : state_(std::make_unique<State>(std::move(log))) {}
+
+ReplayDriver::~ReplayDriver() = default;
+
+EnumStatus ReplayDriver::interfacePath(std::uint32_t member, std::string& path) {
+    std::lock_guard lock(state_->mutex);
+    const std::string asked = "enum member=" + std::to_string(member);
+    const diagnostics::LogEvent* event = state_->next(state_->deviceCalls, "enum", asked);
+    if (event == nullptr) return EnumStatus::NoMoreItems;
+    if (event->number("member") != member) {
+        state_->depart(event, asked);
+        return EnumStatus::NoMoreItems;
+    }
+    const std::string status = event->text("status").value_or("");
+    if (status == "ok") {
+        path = event->text("path").value_or("");
+        return EnumStatus::Ok;
+    }
+    return status == "none" ? EnumStatus::NoMoreItems : EnumStatus::Failed;
+}
+
+DeviceHandle ReplayDriver::open(const std::string& path, bool overlapped) {
+    std::lock_guard lock(state_->mutex);
+    std::string asked = "open path=" + path + " overlapped=" + (overlapped ? "1" : "0");
+    const diagnostics::LogEvent* event = state_->next(state_->deviceCalls, "open", asked);
+    if (event == nullptr) return kInvalidHandle;
+    if (event->text("path") != path || event->number("overlapped") != (overlapped ? 1u : 0u)) {
+        state_->depart(event, asked);
+        return kInvalidHandle;
+    }
+    return static_cast<DeviceHandle>(event->number("handle").value_or(kInvalidHandle));
+}
+
+bool ReplayDriver::close(DeviceHandle handle) {
+    std::lock_guard lock(state_->mutex);
+    const std::string asked = "close handle=" + hexNumber(handle);
+    const diagnostics::LogEvent* event = state_->next(state_->callsOf(handle), "close", asked);
+    return event != nullptr && event->number("ok").value_or(0) != 0;
+}
+
+bool ReplayDriver::ioControl(DeviceHandle handle, std::uint32_t code, const void* in,
+                             std::uint32_t inLength, void* out, std::uint32_t outLength,
+                             std::uint32_t* bytesReturned) {
+    std::lock_guard lock(state_->mutex);
+    if (bytesReturned != nullptr) *bytesReturned = 0;
+    const std::string asked = "ioctl handle=" + hexNumber(handle) + " code=" + hexNumber(code) +
+                              " in=" + hexOf(in, in != nullptr ? inLength : 0) +
+                              " outlen=" + std::to_string(outLength);
+    const diagnostics::LogEvent* event = state_->next(state_->callsOf(handle), "ioctl", asked);
+    if (event == nullptr) return false;
+    const auto loggedIn = event->bytes("in");
+    const std::size_t inSize = in != nullptr ? inLength : 0;
+    if (event->number("code") != code) {
+        state_->depart(event, asked + " (code " + hexNumber(code) + ", log " +
+                                  hexNumber(event->number("code").value_or(0)) + ")");
+        return false;
+    }
+    if (!loggedIn || loggedIn->size() != inSize ||
+        (inSize != 0 && std::memcmp(loggedIn->data(), in, inSize) != 0)) {
+        state_->depart(event, asked + (loggedIn ? firstDifference(*loggedIn, in, inSize) : ""));
+        return false;
+    }
+    if (event->number("outlen") != outLength) {
+        state_->depart(event, asked + " (out length " + std::to_string(outLength) + ", log " +
+                                  std::to_string(event->number("outlen").value_or(0)) + ")");
+        return false;
+    }
+    const auto loggedOut = event->bytes("out").value_or(std::vector<std::uint8_t>{});
+    const std::size_t copied = std::min<std::size_t>(loggedOut.size(), outLength);
+    if (copied != 0 && out != nullptr) std::memcpy(out, loggedOut.data(), copied);
+    if (bytesReturned != nullptr)
+        *bytesReturned = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(event->number("returned").value_or(0), outLength));
+    return event->number("ok").value_or(0) != 0;
+}
+
+bool ReplayDriver::startRead(DeviceHandle handle, void* buffer, std::uint32_t length,
+                             OverlappedRead& read) {
+    std::lock_guard lock(state_->mutex);
+    read.completed.store(0, std::memory_order_relaxed);
+    read.transferred = 0;
+    read.succeeded = false;
+    read.event.reset();
+    state_->pending.erase(&read);
+    const std::string asked = "read handle=" + hexNumber(handle) + " length=" + std::to_string(length);
+    const diagnostics::LogEvent* event = state_->next(state_->callsOf(handle), "read", asked);
+    if (event == nullptr) return false;
+    if (event->number("length") != length) {
+        state_->depart(event, asked + " (log length " +
+                                  std::to_string(event->number("length").value_or(0)) + ")");
+        return false;
+    }
+    if (event->number("started").value_or(0) == 0) return false;
+    const std::uint64_t id = event->number("id").value_or(0);
+    const auto end = state_->readEnds.find(id);
+    const diagnostics::LogEvent* ending = end == state_->readEnds.end() ? nullptr : end->second;
+    if (ending != nullptr && !state_->cancelledFirst[id]) {
+        State::complete(read, ending, buffer, length);
+    } else {
+        // In flight until the library gives up on it, as it was in the session.
+        state_->pending[&read] = {ending, buffer, length};
+    }
+    return true;
+}
+
+void ReplayDriver::cancelRead(DeviceHandle, OverlappedRead& read) {
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->pending.find(&read);
+    if (found == state_->pending.end()) return;
+    State::complete(read, found->second.end, found->second.buffer, found->second.length);
+    state_->pending.erase(found);
+}
+
+bool ReplayDriver::overlappedResult(DeviceHandle handle, OverlappedRead& read,
+                                    std::uint32_t* transferred, bool wait) {
+    if (read.completed.load(std::memory_order_acquire) == 0) {
+        bool inFlight = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            inFlight = state_->pending.count(&read) != 0;
+        }
+        // A wait for a read that only a cancel ends would never end: it ends as cancelled.
+        if (!wait || !inFlight) {
+            if (transferred != nullptr) *transferred = 0;
+            return false;
+        }
+        cancelRead(handle, read);
+    }
+    if (transferred != nullptr) *transferred = read.transferred;
+    return read.succeeded;
+}
+
+std::string ReplayDriver::departure() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->departure;
+}
+
+void ReplayDriver::announceDepartures() {
+    std::lock_guard lock(state_->mutex);
+    state_->announce = true;
+}
+
+std::size_t ReplayDriver::callsLeft() const {
+    std::lock_guard lock(state_->mutex);
+    std::size_t left = state_->deviceCalls.size();
+    for (const auto& [handle, calls] : state_->handleCalls) left += calls.size();
+    return left;
+}
+
+namespace {
+
+std::string unreadableLog;
+ReplayDriver* fileReplay = nullptr;
+
+}  // namespace
+
+KernelDriver& replayKernelDriver(const std::string& path) {
+    static platform::NeverDestroyed<ReplayDriver> driver([&path] {
+        diagnostics::SessionLog log;
+        std::string error;
+        if (!diagnostics::readSessionLog(path, log, error)) unreadableLog = error;
+        return log;
+    }());
+    fileReplay = &driver.get();
+    driver.get().announceDepartures();
+    if (!unreadableLog.empty())
+        platform::writeStandardError("replay cannot read its log: " + unreadableLog + "\n");
+    return driver.get();
+}
+
+std::string replayDeparture() {
+    if (!unreadableLog.empty()) return unreadableLog;
+    return fileReplay != nullptr ? fileReplay->departure() : std::string{};
+}
+
+}  // namespace rmspi::usb

@@ -1,0 +1,49 @@
+// A kernel-driver backend that plays a session log back: it answers the library's calls with
+// what the log recorded, in the log's order, and notes the first call that departs from it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "diagnostics/session_log_parser.h"
+#include "usb/kernel_driver.h"
+
+namespace rmspi::usb {
+
+class ReplayDriver final : public KernelDriver {
+public:
+    explicit ReplayDriver(diagnostics::SessionLog log);
+    ~ReplayDriver() override;
+
+    EnumStatus interfacePath(std::uint32_t member, std::string& path) override;
+    DeviceHandle open(const std::string& path, bool overlapped) override;
+    bool close(DeviceHandle handle) override;
+    bool ioControl(DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,
+                   void* out, std::uint32_t outLength, std::uint32_t* bytesReturned) override;
+    bool startRead(DeviceHandle handle, void* buffer, std::uint32_t length,
+                   OverlappedRead& read) override;
+    void cancelRead(DeviceHandle handle, OverlappedRead& read) override;
+    bool overlappedResult(DeviceHandle handle, OverlappedRead& read, std::uint32_t* transferred,
+                          bool wait) override;
+
+    // The first departure from the log ("" while there is none): the log's line, what it
+    // holds and what the library asked for. From then on every call fails.
+    std::string departure() const;
+    // Writes the departure to standard error as well when it happens.
+    void announceDepartures();
+    // Device calls of the log not yet asked for.
+    std::size_t callsLeft() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The backend of RMSPI_REPLAY=FILE: the log at FILE played back. A log that cannot be read
+// plays as an empty one (every call departs), with the reason as its departure.
+KernelDriver& replayKernelDriver(const std::string& path);
+
+// The departure of that backend, printed once to standard error as it happens as well.
+std::string replayDeparture();
+
+}  // namespace rmspi::usb
