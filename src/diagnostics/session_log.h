@@ -61,6 +61,8 @@ public:
     // Text with every byte outside "!".."~" and every "%" written as %XX; "-" for empty.
     Event& text(std::string_view key, std::string_view value);
     void submit();
+    // The line as built so far (time, thread, name and fields; no line end before submit).
+    const std::string& line() const { return line_; }
 
 private:
     void key(std::string_view key);

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1079,3 +1080,60 @@ TEST(RmscanScan, MemoryDoesNotGrowWithThePage) {
 }
 
 }  // namespace
+
+// The session log through a host that only sets its environment: the images come out the same
+// at either level as without a log, the log file is the user's alone, and the log played back
+// to rmscan gives the same image again; a different scan departs, and rmscan's standard error
+// says where.
+TEST(RmscanSessionLog, LoggedScansAreUnchangedAndTheirLogReplaysThem) {
+    rmspi::test::useVirtualScanner("page=chart");
+    const std::string logs = freshFolder("logs");
+    const std::string out = freshFolder("images");
+    const std::vector<std::string> scan{"scan", "--mode", "colour", "--resolution", "150",
+                                        "--window", kWindowMm, "-o"};
+    const auto scanTo = [&scan](const std::string& path) {
+        std::vector<std::string> arguments = scan;
+        arguments.push_back(path);
+        return runRmscan(arguments);
+    };
+    ASSERT_EQ(scanTo(out + "/off.ppm").exitStatus, 0);
+    EXPECT_TRUE(folderEntries(logs).empty());
+    rmspi::test::setEnvironment("RMSPI_SESSION_LOG_DIR", logs);
+    const std::string kept = freshFolder("kept-logs");
+    for (const std::string level : {"1", "2"}) {
+        SCOPED_TRACE("level " + level);
+        rmspi::test::setEnvironment("RMSPI_SESSION_LOG", level);
+        const std::string image = out + "/level" + level + ".ppm";
+        const RunResult run = scanTo(image);
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(readText(image), readText(out + "/off.ppm"));
+        const auto entries = folderEntries(logs);
+        ASSERT_EQ(entries.size(), 1u);
+        const std::string path = logs + "/" + entries[0];
+        // rmspi-YYYYMMDD-HHMMSS-PID.log, readable and writable by its user alone.
+        EXPECT_TRUE(std::regex_match(entries[0], std::regex(R"(rmspi-\d{8}-\d{6}-\d+\.log)"))) << entries[0];
+        EXPECT_EQ(std::filesystem::status(path).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        EXPECT_EQ(readText(path).substr(0, 20), "rmspi-session-log 1\n");
+        std::filesystem::rename(path, kept + "/level" + level + ".log");
+    }
+    rmspi::test::unsetEnvironment("RMSPI_SESSION_LOG");
+    // The image data makes the log larger by at least the scan's raw lines.
+    EXPECT_GT(std::filesystem::file_size(kept + "/level2.log"),
+              std::filesystem::file_size(kept + "/level1.log") + 2 * std::filesystem::file_size(out + "/off.ppm"));
+    const std::string dataLog = kept + "/level2.log";
+
+    rmspi::test::setEnvironment("RMSPI_REPLAY", dataLog);
+    const RunResult replay = scanTo(out + "/replayed.ppm");
+    ASSERT_EQ(replay.exitStatus, 0) << replay.err;
+    EXPECT_EQ(replay.err, "");
+    EXPECT_EQ(readText(out + "/replayed.ppm"), readText(out + "/off.ppm"));
+
+    const RunResult other =
+        runRmscan({"scan", "--mode", "grey", "--resolution", "300", "--window", kWindowMm, "-o",
+                   out + "/other.pgm"});
+    EXPECT_NE(other.exitStatus, 0);
+    EXPECT_NE(other.err.find("replay departs from the log: line "), std::string::npos) << other.err;
+    EXPECT_FALSE(std::filesystem::exists(out + "/other.pgm"));
+}

@@ -62,11 +62,12 @@ struct ReplayDriver::State {
     std::string departure;
     bool announce = false;  // departures also go to standard error
 
-    // Device calls in log order: enumerations and opens on their own; control requests,
-    // reads and closes per handle (threads may interleave differently from one handle to
-    // another, never on one).
-    std::deque<const diagnostics::LogEvent*> deviceCalls;
-    std::map<std::uint64_t, std::deque<const diagnostics::LogEvent*>> handleCalls;
+    // Each thread's device calls in log order. The threads of the replay take the log's
+    // threads in the order in which they make their first device call (the host's thread, then
+    // each scan's acquisition thread): how two threads interleave depends on timing, what one
+    // thread asks for in turn does not.
+    std::map<std::uint32_t, std::deque<const diagnostics::LogEvent*>> threadCalls;
+    std::deque<std::uint32_t> unclaimedThreads;
     // Per read id: its end, and whether the library cancelled it before that end.
     std::unordered_map<std::uint64_t, const diagnostics::LogEvent*> readEnds;
     std::unordered_map<std::uint64_t, bool> cancelledFirst;
@@ -81,12 +82,11 @@ struct ReplayDriver::State {
     explicit State(diagnostics::SessionLog parsed) : log(std::move(parsed)) {
         std::unordered_map<std::uint64_t, bool> cancelled;
         for (const auto& event : log.events) {
-            const auto handle = event.number("handle");
-            if (event.name == "enum" || event.name == "open") {
-                deviceCalls.push_back(&event);
-            } else if ((event.name == "ioctl" || event.name == "read" || event.name == "close") &&
-                       handle) {
-                handleCalls[*handle].push_back(&event);
+            if (event.name == "enum" || event.name == "open" || event.name == "close" ||
+                event.name == "ioctl" || event.name == "read") {
+                auto& calls = threadCalls[event.thread];
+                if (calls.empty()) unclaimedThreads.push_back(event.thread);
+                calls.push_back(&event);
             } else if (event.name == "cancel") {
                 if (const auto id = event.number("id")) cancelled[*id] = true;
             } else if (event.name == "done") {
@@ -134,8 +134,19 @@ struct ReplayDriver::State {
         return event;
     }
 
-    std::deque<const diagnostics::LogEvent*>& callsOf(DeviceHandle handle) {
-        return handleCalls[static_cast<std::uint64_t>(handle)];
+    // The calling thread's calls: those of the log's thread it stands for.
+    std::deque<const diagnostics::LogEvent*>& callsOfThisThread() {
+        thread_local const State* claimedFor = nullptr;
+        thread_local std::uint32_t claimed = 0;
+        if (claimedFor != this) {
+            claimedFor = this;
+            claimed = 0;  // a thread the log does not have: it has no calls
+            if (!unclaimedThreads.empty()) {
+                claimed = unclaimedThreads.front();
+                unclaimedThreads.pop_front();
+            }
+        }
+        return threadCalls[claimed];
     }
 
     // Completes a read as the log's end of it says (data, or the substitute page without).
@@ -149,8 +160,9 @@ struct ReplayDriver::State {
                 std::min<std::uint64_t>(end->number("transferred").value_or(0), length));
             const auto data = end->bytes("data");
             if (data) {
-                std::memcpy(buffer, data->data(), std::min<std::size_t>(data->size(), transferred));
-            } else {
+                const std::size_t copied = std::min<std::size_t>(data->size(), transferred);
+                if (copied != 0) std::memcpy(buffer, data->data(), copied);
+            } else if (transferred != 0) {
                 std::memset(buffer, kSubstitutePageLevel, transferred);
             }
         }
@@ -169,7 +181,7 @@ ReplayDriver::~ReplayDriver() = default;
 EnumStatus ReplayDriver::interfacePath(std::uint32_t member, std::string& path) {
     std::lock_guard lock(state_->mutex);
     const std::string asked = "enum member=" + std::to_string(member);
-    const diagnostics::LogEvent* event = state_->next(state_->deviceCalls, "enum", asked);
+    const diagnostics::LogEvent* event = state_->next(state_->callsOfThisThread(), "enum", asked);
     if (event == nullptr) return EnumStatus::NoMoreItems;
     if (event->number("member") != member) {
         state_->depart(event, asked);
@@ -186,7 +198,7 @@ EnumStatus ReplayDriver::interfacePath(std::uint32_t member, std::string& path) 
 DeviceHandle ReplayDriver::open(const std::string& path, bool overlapped) {
     std::lock_guard lock(state_->mutex);
     std::string asked = "open path=" + path + " overlapped=" + (overlapped ? "1" : "0");
-    const diagnostics::LogEvent* event = state_->next(state_->deviceCalls, "open", asked);
+    const diagnostics::LogEvent* event = state_->next(state_->callsOfThisThread(), "open", asked);
     if (event == nullptr) return kInvalidHandle;
     if (event->text("path") != path || event->number("overlapped") != (overlapped ? 1u : 0u)) {
         state_->depart(event, asked);
@@ -198,7 +210,7 @@ DeviceHandle ReplayDriver::open(const std::string& path, bool overlapped) {
 bool ReplayDriver::close(DeviceHandle handle) {
     std::lock_guard lock(state_->mutex);
     const std::string asked = "close handle=" + hexNumber(handle);
-    const diagnostics::LogEvent* event = state_->next(state_->callsOf(handle), "close", asked);
+    const diagnostics::LogEvent* event = state_->next(state_->callsOfThisThread(), "close", asked);
     return event != nullptr && event->number("ok").value_or(0) != 0;
 }
 
@@ -210,7 +222,7 @@ bool ReplayDriver::ioControl(DeviceHandle handle, std::uint32_t code, const void
     const std::string asked = "ioctl handle=" + hexNumber(handle) + " code=" + hexNumber(code) +
                               " in=" + hexOf(in, in != nullptr ? inLength : 0) +
                               " outlen=" + std::to_string(outLength);
-    const diagnostics::LogEvent* event = state_->next(state_->callsOf(handle), "ioctl", asked);
+    const diagnostics::LogEvent* event = state_->next(state_->callsOfThisThread(), "ioctl", asked);
     if (event == nullptr) return false;
     const auto loggedIn = event->bytes("in");
     const std::size_t inSize = in != nullptr ? inLength : 0;
@@ -247,7 +259,14 @@ bool ReplayDriver::startRead(DeviceHandle handle, void* buffer, std::uint32_t le
     read.event.reset();
     state_->pending.erase(&read);
     const std::string asked = "read handle=" + hexNumber(handle) + " length=" + std::to_string(length);
-    const diagnostics::LogEvent* event = state_->next(state_->callsOf(handle), "read", asked);
+    auto& calls = state_->callsOfThisThread();
+    if (calls.empty() && state_->departure.empty()) {
+        // The session had not asked for this read when it ended the scan: the data never
+        // arrived, and the read is in flight until the library gives up on it.
+        state_->pending[&read] = {nullptr, buffer, length};
+        return true;
+    }
+    const diagnostics::LogEvent* event = state_->next(calls, "read", asked);
     if (event == nullptr) return false;
     if (event->number("length") != length) {
         state_->depart(event, asked + " (log length " +
@@ -306,8 +325,8 @@ void ReplayDriver::announceDepartures() {
 
 std::size_t ReplayDriver::callsLeft() const {
     std::lock_guard lock(state_->mutex);
-    std::size_t left = state_->deviceCalls.size();
-    for (const auto& [handle, calls] : state_->handleCalls) left += calls.size();
+    std::size_t left = 0;
+    for (const auto& [thread, calls] : state_->threadCalls) left += calls.size();
     return left;
 }
 

@@ -1,0 +1,216 @@
+// Plays the host's side of a session log against the library.
+#include "support/session_replay.h"
+
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+
+#include "api/call_log.h"
+#include "rmspi.h"
+#include "state/scanner_state.h"
+#include "usb/driver/replay_driver.h"
+
+namespace rmspi::test {
+
+namespace {
+
+// The answers the host's progress routine gave, in order; 1 once they run out.
+std::deque<std::int32_t> progressAnswers;
+
+std::int32_t RMSPI_CALL answerAsLogged(std::int32_t) {
+    if (progressAnswers.empty()) return 1;
+    const std::int32_t answer = progressAnswers.front();
+    progressAnswers.pop_front();
+    return answer;
+}
+
+template <typename T>
+T field(const diagnostics::LogEvent& event, const char* key) {
+    return static_cast<T>(event.number(key).value_or(0));
+}
+
+// The fields of `record` as the log writes a returned record, by key.
+template <typename Record>
+std::map<std::string, std::string> returnedFields(const Record& record, std::int32_t result,
+                                                  const RmspiReadScannedData* read = nullptr,
+                                                  std::uint32_t lineBytes = 0) {
+    diagnostics::Event event("return");
+    event.signedNumber("result", result);
+    api::recordFields(event, record, false);
+    if (read != nullptr) api::recordDelivery(event, *read, lineBytes);
+    diagnostics::SessionLog parsed;
+    std::string error;
+    std::map<std::string, std::string> fields;
+    if (diagnostics::parseSessionLog(std::string(diagnostics::kLogHeader) + " 1\n" + event.line(),
+                                     parsed, error) &&
+        parsed.events.size() == 1)
+        for (const auto& [key, value] : parsed.events[0].fields) fields[key] = value;
+    return fields;
+}
+
+class Replayer {
+public:
+    explicit Replayer(const diagnostics::SessionLog& log) : log_(log) {
+        for (const auto& event : log.events) {
+            if (event.name == "log") imageData_ = event.number("level").value_or(0) >= 2;
+            if (event.name == "progress")
+                progressAnswers.push_back(static_cast<std::int32_t>(
+                    static_cast<std::int64_t>(event.number("answer").value_or(1))));
+        }
+    }
+
+    void run(SessionReplay& out) {
+        std::uint32_t hostThread = 0;
+        for (std::size_t i = 0; i < log_.events.size(); ++i) {
+            const diagnostics::LogEvent& call = log_.events[i];
+            if (call.name != "call") continue;
+            if (hostThread == 0) hostThread = call.thread;
+            if (call.thread != hostThread) {
+                out.differences.push_back("line " + std::to_string(call.line) +
+                                          ": calls from several threads are not made again");
+                return;
+            }
+            const diagnostics::LogEvent* returned = nullptr;
+            for (std::size_t j = i + 1; j < log_.events.size() && returned == nullptr; ++j)
+                if (log_.events[j].name == "return" && log_.events[j].thread == call.thread)
+                    returned = &log_.events[j];
+            if (returned == nullptr) {
+                out.differences.push_back("line " + std::to_string(call.line) + ": a call without its return");
+                return;
+            }
+            ++out.calls;
+            make(call, *returned, out);
+        }
+    }
+
+private:
+    void compare(const diagnostics::LogEvent& returned, const std::map<std::string, std::string>& got,
+                 SessionReplay& out) {
+        const std::string name = returned.text("name").value_or("?");
+        std::string outcome = name;
+        for (const auto& [key, value] : returned.fields) {
+            if (key == "name") continue;
+            if (key == "lines" && !imageData_) continue;  // the replay substituted the page
+            const auto found = got.find(key);
+            const std::string mine = found == got.end() ? "(none)" : found->second;
+            if (key == "result" || key == "status") outcome += " " + key + "=" + mine;
+            if (mine != value)
+                out.differences.push_back("line " + std::to_string(returned.line) + ": " + name +
+                                          " " + key + " " + mine + ", the log " + value);
+        }
+        out.outcomes.push_back(outcome);
+    }
+
+    template <typename Record, typename Call>
+    void simple(Record& record, Call call, const diagnostics::LogEvent& returned, SessionReplay& out) {
+        const std::int32_t result = call(&record);
+        compare(returned, returnedFields(record, result), out);
+    }
+
+    void make(const diagnostics::LogEvent& call, const diagnostics::LogEvent& returned,
+              SessionReplay& out) {
+        const std::string name = call.text("name").value_or("");
+        if (name == "_Open" || name == "_Close") {
+            const std::int32_t result = name == "_Open" ? _Open() : _Close();
+            compare(returned, returnedFields(api::NoRecord{}, result), out);
+        } else if (name == "GetVersionInfo") {
+            RmspiVersionInfo r{field<std::uint16_t>(call, "status"), field<std::uint8_t>(call, "major"),
+                               field<std::uint8_t>(call, "minor")};
+            simple(r, GetVersionInfo, returned, out);
+        } else if (name == "GetDeviceInfo") {
+            RmspiDeviceInfo r{};
+            r.status = field<std::uint16_t>(call, "status");
+            simple(r, GetDeviceInfo, returned, out);
+        } else if (name == "GetGammaInfo") {
+            RmspiGammaInfo r{field<std::uint16_t>(call, "status"), field<std::uint16_t>(call, "colourMode"),
+                             field<std::uint16_t>(call, "bitsIn"), field<std::uint16_t>(call, "bitsOut")};
+            simple(r, GetGammaInfo, returned, out);
+        } else if (name == "GetDeviceStatus") {
+            RmspiDeviceStatus r{};
+            r.status = field<std::uint16_t>(call, "status");
+            const auto reserved = call.bytes("reserved").value_or(std::vector<std::uint8_t>{});
+            std::memcpy(r.reserved, reserved.data(), std::min(reserved.size(), sizeof r.reserved));
+            simple(r, GetDeviceStatus, returned, out);
+        } else if (name == "GetKeyStatus") {
+            RmspiKeyStatus r{field<std::uint8_t>(call, "key")};
+            simple(r, GetKeyStatus, returned, out);
+        } else if (name == "PowerControl") {
+            RmspiPowerControl r{field<std::uint16_t>(call, "status"), field<std::uint8_t>(call, "request")};
+            simple(r, PowerControl, returned, out);
+        } else if (name == "CarriageHome" || name == "StopScan") {
+            RmspiStatusRecord r{field<std::uint16_t>(call, "status")};
+            simple(r, name == "StopScan" ? StopScan : CarriageHome, returned, out);
+        } else if (name == "SetParameters") {
+            RmspiScanParameters r{};
+            r.status = field<std::uint16_t>(call, "status");
+            r.left = field<std::uint16_t>(call, "left");
+            r.top = field<std::uint16_t>(call, "top");
+            r.right = field<std::uint16_t>(call, "right");
+            r.bottom = field<std::uint16_t>(call, "bottom");
+            r.resolution = field<std::uint16_t>(call, "resolution");
+            r.colourMode = field<std::uint16_t>(call, "colourMode");
+            r.threshold = field<std::uint16_t>(call, "threshold");
+            r.windowFlag = field<std::uint8_t>(call, "windowFlag");
+            r.source = field<std::uint8_t>(call, "source");
+            if (const auto gamma = call.bytes("gamma")) {
+                auto& table = gammaTables_.emplace_back(768, std::uint16_t{0});
+                std::memcpy(table.data(), gamma->data(), std::min(gamma->size(), table.size() * 2));
+                r.gammaTable = table.data();
+            }
+            simple(r, SetParameters, returned, out);
+        } else if (name == "GetParameters") {
+            RmspiScanGeometry r{};
+            r.status = field<std::uint16_t>(call, "status");
+            simple(r, GetParameters, returned, out);
+        } else if (name == "StartScan") {
+            RmspiStartScan r{};
+            r.status = field<std::uint16_t>(call, "status");
+            r.progress = call.number("progress").value_or(0) != 0 ? answerAsLogged : nullptr;
+            simple(r, StartScan, returned, out);
+        } else if (name == "ReadScannedData") {
+            RmspiReadScannedData r{};
+            r.status = field<std::uint16_t>(call, "status");
+            r.colourOrder = field<std::uint16_t>(call, "colourOrder");
+            r.linesWanted = field<std::uint16_t>(call, "linesWanted");
+            r.linesDelivered = field<std::uint16_t>(call, "linesDelivered");
+            const std::uint32_t lineBytes = scanner.bytesPerLine;
+            std::vector<std::uint8_t> buffer(std::size_t{r.linesWanted} * lineBytes + 1, 0xA5);
+            r.buffer = buffer.data();
+            const std::int32_t result = ReadScannedData(&r);
+            compare(returned, returnedFields(r, result, &r, lineBytes), out);
+            buffer.resize(std::size_t{r.linesDelivered} * lineBytes);
+            out.deliveries.push_back(std::move(buffer));
+        } else if (name == "TestEntry") {
+            // What the host's data held is not in the log: a zeroed block stands in for it.
+            std::vector<std::uint8_t> data(4096, 0);
+            const auto request = static_cast<std::int32_t>(
+                static_cast<std::int64_t>(call.number("request").value_or(0)));
+            const bool withData = call.number("data").value_or(0) != 0;
+            const std::int32_t result = TestEntry(request, withData ? data.data() : nullptr);
+            compare(returned, returnedFields(api::TestEntryCall{request, withData}, result), out);
+        } else {
+            out.differences.push_back("line " + std::to_string(call.line) + ": an unknown call " + name);
+        }
+    }
+
+    const diagnostics::SessionLog& log_;
+    bool imageData_ = false;
+    std::list<std::vector<std::uint16_t>> gammaTables_;
+};
+
+}  // namespace
+
+SessionReplay replaySession(const diagnostics::SessionLog& log) {
+    SessionReplay out;
+    usb::ReplayDriver driver(log);
+    usb::testing::setKernelDriver(&driver);
+    progressAnswers.clear();
+    Replayer(log).run(out);
+    usb::testing::setKernelDriver(nullptr);
+    out.departure = driver.departure();
+    out.deviceCallsLeft = driver.callsLeft();
+    return out;
+}
+
+}  // namespace rmspi::test
