@@ -69,11 +69,15 @@ std::atomic<std::int32_t>& batchFlag() {
 
 // Waits until every flag of the slot reads 0 (filled). Blocks on the batch's flag while it
 // is empty (else on the first flag of the slot not yet filled) until it changes or the
-// hand-over limit passes, then looks at the stop request and the failure flag, in that
-// order, before it looks at the slot again.
+// hand-over limit passes, then looks at the stop request before it looks at the slot again.
+// A slot still empty once the thread has failed is not waited for: the lines the thread
+// handed over before it failed are delivered, however the host's calls fall, none after.
 template <std::size_t N>
 SlotWait waitForSlot(const std::array<std::atomic<std::int32_t>*, N>& flags) {
     for (;;) {
+        // Looked at before the flags: every line the thread handed over before it failed is
+        // seen below, and taken.
+        const bool failed = acquisitionHasFailed();
         std::atomic<std::int32_t>* pending = nullptr;
         std::int32_t pendingValue = 0;
         for (std::atomic<std::int32_t>* flag : flags) {
@@ -84,13 +88,14 @@ SlotWait waitForSlot(const std::array<std::atomic<std::int32_t>*, N>& flags) {
             }
         }
         if (pending == nullptr) return SlotWait::Ready;
+        // A line the failed thread never handed over will not come.
+        if (failed) return SlotWait::Failed;
         std::atomic<std::int32_t>& batch = batchFlag();
         if (batch.load(std::memory_order_acquire) == 1)
             waitWhileFlag(batch, 1);
         else
             waitWhileFlag(*pending, pendingValue);
         if (stopIsRequested()) return SlotWait::Stopped;
-        if (acquisitionHasFailed()) return SlotWait::Failed;
         // New parameters after the thread has ended (a taller window, another mode) promise
         // lines no thread will read, and a host reading on would wait for ever: once the
         // thread has ended, a line it left in the ring is still taken, one it never read is
@@ -387,7 +392,8 @@ using ColourBody = void (*)(const ColourPlanes& planes, std::uint8_t* hostLine,
 // Modes 0 and 1: one sequential ring, slot s at s x rawLinePixels. A stop request while
 // waiting returns 1 with the host line and readLineIndex untouched.
 int convertMonoLine(MonoBody body, std::uint8_t* hostLine) {
-    if (acquisitionHasFailed()) return 0;
+    // A failed acquisition still delivers the lines it read before the failure: waitForSlot
+    // finds them filled, and reports the failure at the first line that never came.
     if (scanner.lineRing == nullptr) return 0;  // no scan buffers: nothing will ever arrive
     const std::uint32_t slot = currentSlot();
     std::atomic<std::int32_t>& flag = scanner.redSlotEmpty[slot];
@@ -407,7 +413,6 @@ int convertMonoLine(MonoBody body, std::uint8_t* hostLine) {
 // request while waiting converts the slot anyway (planes not handed over read as zeros),
 // empties it and advances readLineIndex.
 int convertColourLine(ColourBody body, std::uint8_t* hostLine) {
-    if (acquisitionHasFailed()) return 0;
     if (scanner.lineRing == nullptr) return 0;
     const std::uint32_t slot = currentSlot();
     std::atomic<std::int32_t>& red = scanner.redSlotEmpty[slot];

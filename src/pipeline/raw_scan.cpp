@@ -41,6 +41,15 @@ bool fillFullWhiteSums() {
     return true;
 }
 
+// A line the thread read before it failed is still there for the host: the next one to
+// convert (past the lead-in lines when they are still to come) has been handed over whole
+// (red is the last of a line's planes; one-plane scans use red alone).
+bool lineWaiting() {
+    const std::uint32_t line = scanner.readLineIndex + (scanner.firstRead != 0 ? kLeadInLines : 0u);
+    if (line >= scanner.lineCount || scanner.lineRing == nullptr) return false;
+    return scanner.redSlotEmpty[line % kRingSlots].load(std::memory_order_acquire) == 0;
+}
+
 // Converts one line into `destination`, refusing a line the scan will never deliver: the
 // thread reads lineCount lines, so a converter waiting for a later one would wait forever.
 int convertLine(std::uint8_t* destination) {
@@ -163,7 +172,7 @@ int deliverLines(RmspiReadScannedData* record) {
         scanner.bluePos = 0;
     }
     record->linesDelivered = 0;
-    if (scanner.acquisitionFailed.load(std::memory_order_acquire) != 0 ||
+    if ((scanner.acquisitionFailed.load(std::memory_order_acquire) != 0 && !lineWaiting()) ||
         scanner.lineConverter == nullptr) {
         record->status = StatusAcquisitionFailed;
         return 0;

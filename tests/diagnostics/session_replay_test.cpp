@@ -230,7 +230,8 @@ TEST(RecordedSessionWithoutImageData, ReplaysToTheSameHostResults) {
 
 // The log's text with one event's field changed by `change`; the line changed is returned.
 std::size_t alterField(std::string& text, const std::string& event, const std::string& key,
-                       const std::string& mustStart, void (*change)(std::string& value)) {
+                       const std::string& mustStart, void (*change)(std::string& value),
+                       const std::string& alsoHas = "") {
     std::size_t lineStart = 0;
     std::size_t line = 1;
     while (lineStart < text.size()) {
@@ -239,7 +240,7 @@ std::size_t alterField(std::string& text, const std::string& event, const std::s
         const std::size_t name = current.find(" " + event + " ");
         const std::size_t at = current.find(" " + key + "=");
         if (name != std::string::npos && at != std::string::npos &&
-            current.compare(at + key.size() + 2, mustStart.size(), mustStart) == 0) {
+            current.find(alsoHas) != std::string::npos && current.compare(at + key.size() + 2, mustStart.size(), mustStart) == 0) {
             const std::size_t valueStart = at + key.size() + 2;
             const std::size_t valueEnd = current.find(' ', valueStart);
             std::string value = current.substr(valueStart, valueEnd - valueStart);
@@ -295,18 +296,27 @@ TEST(AlteredLog, AReplyByteThatChangesWhatTheLibraryDoesIsReportedWhereItDeparts
     std::string path;
     recordSession(diagnostics::LogLevel::Traffic, host, &path);
     std::string text;
-    ASSERT_EQ(platform::readRegularFile(path, 1u << 30, text),
-              platform::FileProblem::None);
-    // The data of the front-end calibration's first capture, eighth byte: its first white
-    // level changes, and with it the front-end values the library sends next.
-    const std::size_t line = alterField(text, "done", "data", "", [](std::string& value) {
-        for (std::size_t i = 0; i + 1 < value.size(); i += 2) value.replace(i, 2, "00");
-    });
+    ASSERT_EQ(platform::readRegularFile(path, 1u << 30, text), platform::FileProblem::None);
+    // The first "busy" answer to a ready query (reply channel 0, first byte 1) made "ready":
+    // the library stops asking where the session asked again.
+    const std::size_t line = alterField(
+        text, "ioctl", "out", "01", [](std::string& value) { value[1] = '0'; }, "code=0x228044");
     ASSERT_NE(line, 0u);
-    const SessionReplay replay = replaySession(parse(text));
-    ASSERT_NE(replay.departure, "");
-    const std::size_t departed = std::stoul(replay.departure.substr(5));
-    EXPECT_GT(departed, line) << replay.departure;
+    const diagnostics::SessionLog altered = parse(text);
+    // The device call the same thread made next in the session.
+    std::size_t expected = 0;
+    std::uint32_t thread = 0;
+    for (const auto& event : altered.events) {
+        if (event.line == line) thread = event.thread;
+        if (event.line > line && event.thread == thread && expected == 0 &&
+            (event.name == "ioctl" || event.name == "read" || event.name == "close"))
+            expected = event.line;
+    }
+    ASSERT_NE(expected, 0u);
+    const SessionReplay replay = replaySession(altered);
+    EXPECT_EQ(replay.departure.rfind("line " + std::to_string(expected) + " of the log holds ", 0), 0u)
+        << "altered line " << line << ": " << replay.departure;
+    EXPECT_NE(replay.departure.find("; the library asked for "), std::string::npos);
 }
 
 }  // namespace

@@ -72,12 +72,70 @@ struct ReplayDriver::State {
     std::unordered_map<std::uint64_t, const diagnostics::LogEvent*> readEnds;
     std::unordered_map<std::uint64_t, bool> cancelledFirst;
 
+    // Reads in flight: each ends when its time in the session has passed (it arrived after as
+    // long as it took then), or, for one the library gave up on in the session, when it is
+    // cancelled.
+    static constexpr std::uint64_t kOnlyCancelled = ~std::uint64_t{0};
     struct Pending {
         const diagnostics::LogEvent* end;
         void* buffer;
         std::uint32_t length;
+        std::uint64_t dueUs;
     };
-    std::unordered_map<const OverlappedRead*, Pending> pending;
+    std::unordered_map<OverlappedRead*, Pending> pending;
+
+    // The thread that ends reads at their time, started with the first read that needs it.
+    platform::Thread pacer;
+    platform::Event wake{false, false};
+    bool stopping = false;
+
+    ~State() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.set();
+        pacer.join(platform::kInfinite);
+    }
+
+    static void pace(void* self) { static_cast<State*>(self)->paceReads(); }
+
+    void paceReads() {
+        constexpr std::uint64_t kLongestWaitMs = 1000;
+        for (;;) {
+            std::uint64_t waitMs = kLongestWaitMs;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) return;
+                const std::uint64_t now = platform::monotonicUs();
+                for (auto it = pending.begin(); it != pending.end();) {
+                    if (it->second.dueUs <= now) {
+                        complete(*it->first, it->second.end, it->second.buffer, it->second.length);
+                        it = pending.erase(it);
+                        continue;
+                    }
+                    if (it->second.dueUs != kOnlyCancelled)
+                        waitMs = std::min(waitMs, (it->second.dueUs - now + 999) / 1000);
+                    ++it;
+                }
+            }
+            wake.wait(static_cast<std::uint32_t>(waitMs));
+        }
+    }
+
+    // Called with the mutex held.
+    void inFlight(OverlappedRead& read, const diagnostics::LogEvent* end, void* buffer,
+                  std::uint32_t length, std::uint64_t dueUs) {
+        pending[&read] = {end, buffer, length, dueUs};
+        if (dueUs == kOnlyCancelled) return;
+        if (!pacer.running() && !pacer.start(pace, this)) {
+            // Without its thread the read ends now rather than never.
+            complete(read, end, buffer, length);
+            pending.erase(&read);
+            return;
+        }
+        wake.set();
+    }
 
     explicit State(diagnostics::SessionLog parsed) : log(std::move(parsed)) {
         std::unordered_map<std::uint64_t, bool> cancelled;
@@ -263,7 +321,7 @@ bool ReplayDriver::startRead(DeviceHandle handle, void* buffer, std::uint32_t le
     if (calls.empty() && state_->departure.empty()) {
         // The session had not asked for this read when it ended the scan: the data never
         // arrived, and the read is in flight until the library gives up on it.
-        state_->pending[&read] = {nullptr, buffer, length};
+        state_->inFlight(read, nullptr, buffer, length, State::kOnlyCancelled);
         return true;
     }
     const diagnostics::LogEvent* event = state_->next(calls, "read", asked);
@@ -277,11 +335,13 @@ bool ReplayDriver::startRead(DeviceHandle handle, void* buffer, std::uint32_t le
     const std::uint64_t id = event->number("id").value_or(0);
     const auto end = state_->readEnds.find(id);
     const diagnostics::LogEvent* ending = end == state_->readEnds.end() ? nullptr : end->second;
-    if (ending != nullptr && !state_->cancelledFirst[id]) {
+    if (ending == nullptr || state_->cancelledFirst[id]) {
+        // In flight until the library gives up on it, as it was in the session.
+        state_->inFlight(read, ending, buffer, length, State::kOnlyCancelled);
+    } else if (const std::uint64_t took = ending->number("us").value_or(0); took == 0) {
         State::complete(read, ending, buffer, length);
     } else {
-        // In flight until the library gives up on it, as it was in the session.
-        state_->pending[&read] = {ending, buffer, length};
+        state_->inFlight(read, ending, buffer, length, platform::monotonicUs() + took);
     }
     return true;
 }
