@@ -127,4 +127,27 @@ put("device_reply", "busy_then_done.bin", device_input(2, b"\x40\x40\x40\x00\xfe
 put("device_reply", "short_read.bin", device_input(1, b"", b"\x00\x00\xc0\x10\x00"))
 put("device_reply", "failed_reads.bin", device_input(2, b"", b"\x00\xf0\xf8"))
 put("device_reply", "patterned.bin", device_input(6, b"", b"\x83\x10\x80\xf0\x20\x41\x05"))
+
+
+# ---- session logs -----------------------------------------------------------------------
+path = "%5c%5c%3f%5cusb#vscan#0#{a7e7beb7-8099-11d2-bebb-0080c8938c65}"
+put("session_log", "session.log",
+    "rmspi-session-log 1\n"
+    "0 1 log level=1 pid=7 date=20261218-020000 folder=/tmp\n"
+    "10 1 call name=_Open null=1\n"
+    "20 1 enum member=0 status=ok path=" + path + "\n"
+    "30 1 open path=" + path + "%5cPIPE00 overlapped=1 handle=0x1001\n"
+    "40 1 ioctl handle=0x1001 code=0x228050 in=0001 outlen=0 ok=1 returned=0 out=- us=5\n"
+    "50 1 ioctl handle=0x1001 code=0x228054 in=- outlen=64 ok=1 returned=4 out=00000080 us=9\n"
+    "60 1 setting file=/x/vkrm.ini key=TOPADD value=120\n"
+    "70 1 read handle=0x1001 id=1 length=512 started=1 calibration=1\n"
+    "80 1 done handle=0x1001 id=1 ok=1 transferred=4 us=0 data=01020304\n"
+    "90 2 read handle=0x1001 id=2 length=512 started=1 calibration=0\n"
+    "95 2 cancel handle=0x1001 id=2\n"
+    "99 2 done handle=0x1001 id=2 ok=0 transferred=0 us=3 digest=1\n"
+    "100 1 calibration phase=frontend ok=1 afe=010203040506 exposureRed=1 exposureGreen=2 exposureBlue=3\n"
+    "110 1 close handle=0x1001 ok=1\n"
+    "120 1 return name=_Open result=1\n"
+    "130 1 end reason=size-limit bytes=999\n")
+put("session_log", "malformed.log", "rmspi-session-log 1\r\n1 1 x a=%4 b=0x c=zz\n# note\n\n2 x y\n")
 sys.exit(0)

@@ -10,7 +10,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-fuzz"
 seconds=${RMSPI_FUZZ_SECONDS:-20}
-targets=${RMSPI_FUZZ_TARGETS:-"settings_reader page_file vscan_config host_records device_reply"}
+targets=${RMSPI_FUZZ_TARGETS:-"settings_reader page_file vscan_config host_records device_reply session_log"}
 jobs=${RMSPI_JOBS:-$(nproc)}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -27,6 +27,7 @@ max_len() {
         settings_reader) echo 8192 ;;
         page_file) echo 4096 ;;
         device_reply) echo 4096 ;;
+        session_log) echo 8192 ;;
         *) echo 1024 ;;
     esac
 }

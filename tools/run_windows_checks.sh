@@ -126,4 +126,22 @@ colour.ppm --mode colour --resolution 75
 colour48.pnm --mode colour48 --resolution 300 --window 10,20,60,50
 adapter.ppm --mode colour --resolution 150 --source transparency --window 5,5,60,40
 SCANS
+
+# ---- a session log recorded by rmscan.exe, played back by the native rmscan -------------
+step "session log recorded under Wine, replayed natively"
+logs="$out/logs"
+mkdir -p "$logs"
+# The log's folder as Windows sees it: the Unix root is drive Z: in a Wine prefix.
+(cd "$out" && RMSPI_SESSION_LOG=2 RMSPI_SESSION_LOG_DIR="Z:${logs//\//\\}" \
+    "$wine64" "$win64/rmscan.exe" scan --mode grey --resolution 150 --window 10,20,110,80 \
+    -o windows-logged.pgm)
+cmp "$out/windows-logged.pgm" "$out/native-grey.pgm" || fail "the logged scan differs from the scan without a log"
+shopt -s nullglob
+recorded=("$logs"/rmspi-*.log)
+shopt -u nullglob
+[[ ${#recorded[@]} -eq 1 ]] || fail "rmscan.exe left ${#recorded[@]} session logs, not one"
+(cd "$out" && RMSPI_REPLAY="${recorded[0]}" "$native/rmscan" scan --mode grey --resolution 150 \
+    --window 10,20,110,80 -o replayed.pgm >/dev/null)
+cmp "$out/replayed.pgm" "$out/native-grey.pgm" || fail "the replayed scan differs from the session's"
+echo "session log: $(wc -l <"${recorded[0]}") lines recorded under Wine, replayed natively to the same image"
 step "done"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/scan_export_support.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -351,3 +352,32 @@ TEST(ProgressReentry, CloseOrOpenStopsTheScanFirst) {
 }
 
 }  // namespace
+
+// ---- A failed acquisition ----
+
+// The lines the acquisition thread read before the scanner failed are the host's however its
+// calls fall: a host that asks only once the failure has happened gets each of them, as the
+// page gives them, and status 29 (result 1), as a host that kept up would have; the call
+// after gets none, status 29 and result 0.
+TEST(AcquisitionFailure, AHostThatAsksLateGetsEveryLineReadBeforeIt) {
+    openIdealScanner("short_read_at=80;fault_count=1");
+    ScanRequest request;
+    request.mode = RmspiModeGrey8;
+    request.window = {30, 20, 330, 620};
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+    const std::uint32_t promised = promisedLines();
+    ASSERT_EQ(startScan().result, 1);
+    for (int i = 0; i < 3000 && scanner.acquisitionFailed.load() == 0; ++i) platform::sleepMs(10);
+    ASSERT_EQ(scanner.acquisitionFailed.load(), 1) << "the short read did not end the acquisition";
+    const Delivery d = readScannedData(static_cast<std::uint16_t>(promised));
+    EXPECT_EQ(d.result, 1);
+    EXPECT_EQ(d.status, StatusAcquisitionFailed);
+    EXPECT_GT(d.delivered, 0);
+    EXPECT_LT(d.delivered, promised);
+    ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, d.delivered));
+    const Delivery after = readScannedData(10);
+    EXPECT_EQ(after.result, 0);
+    EXPECT_EQ(after.status, StatusAcquisitionFailed);
+    EXPECT_EQ(after.delivered, 0);
+    EXPECT_EQ(stopScan().result, 1);
+}

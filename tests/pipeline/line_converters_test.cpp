@@ -371,7 +371,14 @@ const ConverterEntry kConverters[] = {
     {"colour 48", ConvertColour48Line, true},
 };
 
-TEST_F(Converters, FailureBeforeTheCallReturnsZeroWithoutWaitingOrWriting) {
+// The host line's bytes of each converter for 64 pixels.
+std::size_t lineBytesOf(const ConverterEntry& c) {
+    if (c.convert == ConvertLineartLine) return 8;
+    if (c.convert == ConvertGreyLine) return 64;
+    return c.convert == ConvertColour24Line ? 3 * 64 : 6 * 64;
+}
+
+TEST_F(Converters, AfterAFailureHandedOverLinesAreDeliveredAndNoneIsWaitedFor) {
     monoGeometry(64, 64);
     for (const ConverterEntry& c : kConverters) {
         // The slot is not filled and a stop is requested as well: had the converter waited,
@@ -379,19 +386,25 @@ TEST_F(Converters, FailureBeforeTheCallReturnsZeroWithoutWaitingOrWriting) {
         scanner.acquisitionFailed.store(1);
         scanner.stopRequested.store(1);
         scanner.readLineIndex = 7;
-        Bytes line = hostLine(0);
+        Bytes line = hostLine(lineBytesOf(c));
         EXPECT_EQ(c.convert(line.data()), 0) << c.name;
         EXPECT_TRUE(tailUntouched(line, 0)) << c.name;
         EXPECT_EQ(scanner.readLineIndex, 7) << c.name;
 
-        // A filled slot changes nothing: the failure is looked at first.
+        // A line the thread handed over before it failed is still delivered whole: converted,
+        // its slot emptied, the index moved on to the next line, which never came.
         scanner.stopRequested.store(0);
         fillMono(7, Bytes(64, 1));
         fillColour(7, Bytes(64, 1), Bytes(64, 1), Bytes(64, 1));
-        EXPECT_EQ(c.convert(line.data()), 0) << c.name;
-        EXPECT_TRUE(tailUntouched(line, 0)) << c.name;
-        EXPECT_EQ(scanner.redSlotEmpty[7].load(), 0) << c.name;
-        EXPECT_EQ(scanner.readLineIndex, 7) << c.name;
+        EXPECT_EQ(c.convert(line.data()), 1) << c.name;
+        EXPECT_FALSE(tailUntouched(line, 0)) << c.name;
+        EXPECT_TRUE(tailUntouched(line, lineBytesOf(c))) << c.name;
+        EXPECT_EQ(scanner.redSlotEmpty[7].load(), 1) << c.name;
+        EXPECT_EQ(scanner.readLineIndex, 8) << c.name;
+        Bytes next = hostLine(lineBytesOf(c));
+        EXPECT_EQ(c.convert(next.data()), 0) << c.name;
+        EXPECT_TRUE(tailUntouched(next, 0)) << c.name;
+        EXPECT_EQ(scanner.readLineIndex, 8) << c.name;
     }
 }
 
