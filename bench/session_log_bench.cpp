@@ -118,6 +118,8 @@ void BM_SessionLogCost(benchmark::State& state) {
     state.counters["scan_ms"] = offWall * 1e3 / runs;
     state.counters["wall_ratio"] = onWall / std::max(offWall, 1e-9);
     state.counters["cpu_ratio"] = onCpu / std::max(offCpu, 1e-9);
+    state.counters["cpu_off_ms"] = offCpu * 1e3 / runs;
+    state.counters["cpu_on_ms"] = onCpu * 1e3 / runs;
     state.counters["log_MiB"] = static_cast<double>(logBytes) / runs / (1 << 20);
 }
 

@@ -97,7 +97,12 @@ bool openLog(Log& log, const std::string& folder, LogLevel level) {
                              std::to_string(platform::processId());
     std::lock_guard fileLock(log.fileMutex);
     for (int attempt = 1; attempt <= 9 && !log.file.isOpen(); ++attempt) {
-        log.path = stem + (attempt == 1 ? "" : "-" + std::to_string(attempt)) + ".log";
+        log.path = stem;
+        if (attempt > 1) {
+            log.path += '-';
+            log.path += std::to_string(attempt);
+        }
+        log.path += ".log";
         log.file.create(log.path);
     }
     if (!log.file.isOpen()) {
