@@ -7,6 +7,8 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <string>
+#include <numeric>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -157,6 +159,31 @@ void fillTables(std::uint16_t pixelCount, TableArray& tables, KeyOf keyOf, Fill 
         else
             std::memcpy(tables[x], entry->second, kTableEntries);
     }
+}
+
+// The shading's outcome in the session log: each colour's white and dark levels over the
+// line (lowest, mean, highest of the pixels' trimmed means).
+void recordShadingLevels(const ShadingPlanes& planes, bool adapter, std::uint16_t pixels,
+                         std::uint16_t lines) {
+    diagnostics::Event event("calibration");
+    event.text("phase", "shading")
+        .number("ok", scanner.captureOk)
+        .number("adapter", adapter ? 1 : 0)
+        .number("pixels", pixels)
+        .number("lines", lines);
+    const std::string colours[3] = {"Red", "Green", "Blue"};
+    PixelLevels levels;
+    for (int c = kRed; c <= kBlue && pixels > 0; ++c) {
+        for (const bool dark : {false, true}) {
+            levelsOf(dark ? planes.dark(c) : planes.white(c), pixels, lines, levels);
+            const auto* first = levels.data();
+            const auto [low, high] = std::minmax_element(first, first + pixels);
+            const std::uint64_t total = std::accumulate(first, first + pixels, std::uint64_t{0});
+            const std::string name = (dark ? "dark" : "white") + colours[c];
+            event.number(name + "Low", *low).number(name + "Mean", total / pixels).number(name + "High", *high);
+        }
+    }
+    event.submit();
 }
 
 }  // namespace
@@ -317,13 +344,7 @@ std::uint32_t CalibrateShading(DeviceHandle device, std::uint16_t yOrigin600,
             ComputeFlatbedTable(planes.white(source), planes.dark(source), pixels, lines,
                                 *tables[c], *numbers[c]);
     }
-    diagnostics::Event("calibration")
-        .text("phase", "shading")
-        .number("ok", scanner.captureOk)
-        .number("adapter", adapter ? 1 : 0)
-        .number("pixels", pixels)
-        .number("lines", lines)
-        .submit();
+    if (diagnostics::logging()) recordShadingLevels(planes, adapter, pixels, lines);
     return scanner.captureOk;
 }
 

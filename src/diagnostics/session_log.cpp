@@ -124,6 +124,7 @@ bool openLog(Log& log, const std::string& folder, LogLevel level) {
         .number("pid", platform::processId())
         .text("date", platform::localDateTime())
         .text("folder", base)
+        .text("host", platform::commandLine())
         .submit();
     return true;
 }

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "calibration/calibration_capture.h"
+#include "diagnostics/session_log.h"
 #include "pipeline/scan_buffers.h"
 #include "protocol/command_set.h"
 #include "protocol/scan_window.h"
@@ -82,6 +83,8 @@ void whiteSumsOf(int colour, std::uint32_t pixels, LineOf line, std::uint32_t* s
 }  // namespace
 
 bool PrepareColour48(std::uint16_t startX) {
+    // The white reference is a calibration capture: a session log keeps its data.
+    const diagnostics::CalibrationReads calibrationReads;
     OperationResult result(0);
     const std::uint16_t lines600 = passLines();
     std::uint16_t pixels = 0;
@@ -151,6 +154,17 @@ bool PrepareColour48(std::uint16_t startX) {
         const std::uint8_t* base = samples.get() + at;
         whiteSumsOf(colour, pixels, [base, lineBytes](std::uint32_t j) { return base + j * lineBytes; },
                     sums[colour]);
+    }
+    if (diagnostics::logging()) {
+        diagnostics::Event event("calibration");
+        event.text("phase", "white48").number("ok", 1).number("pixels", pixels);
+        const char* names[3] = {"meanRed", "meanGreen", "meanBlue"};
+        for (int colour = 0; colour < 3; ++colour) {
+            std::uint64_t total = 0;
+            for (std::uint16_t x = 0; x < pixels; ++x) total += sums[colour][x];
+            event.number(names[colour], total / pixels);
+        }
+        event.submit();
     }
     return true;
 }

@@ -194,6 +194,10 @@ std::string localDateTime();
 // The id the system gives the calling process.
 std::uint32_t processId();
 
+// The command line the process was started with, its words joined by blanks (at most 4 KiB;
+// empty when the system does not say).
+std::string commandLine();
+
 // Writes `text` to the process's standard error, if it has one (developer diagnostics).
 void writeStandardError(std::string_view text);
 

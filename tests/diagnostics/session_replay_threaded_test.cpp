@@ -158,7 +158,9 @@ diagnostics::SessionLog recordSession(diagnostics::LogLevel level, HostSide& hos
 
 void expectSameAsRecorded(const SessionReplay& replay, const HostSide& host, bool lines) {
     EXPECT_EQ(replay.departure, "");
-    EXPECT_EQ(replay.deviceCallsLeft, 0u);
+    // Reads the session's acquisition threads had started ahead of a stop may be more than
+    // the replay's threads start (that is timing); nothing else may be left.
+    EXPECT_EQ(replay.unaskedCalls, std::vector<std::string>{});
     for (const std::string& difference : replay.differences) ADD_FAILURE() << difference;
     EXPECT_EQ(replay.outcomes, host.outcomes);
     ASSERT_EQ(replay.deliveries.size(), host.deliveries.size());

@@ -210,6 +210,7 @@ SessionReplay replaySession(const diagnostics::SessionLog& log) {
     usb::testing::setKernelDriver(nullptr);
     out.departure = driver.departure();
     out.deviceCallsLeft = driver.callsLeft();
+    out.unaskedCalls = driver.callsLeftBesideReadsAhead();
     return out;
 }
 

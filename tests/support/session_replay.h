@@ -17,8 +17,10 @@ struct SessionReplay {
     std::vector<std::string> differences;
     // Where the library's device calls departed from the log (empty: they never did).
     std::string departure;
-    // Device calls of the log the library never asked for.
+    // Device calls of the log the library never asked for, and those of them that are not
+    // reads an acquisition thread had started ahead when its scan was stopped.
     std::size_t deviceCallsLeft = 0;
+    std::vector<std::string> unaskedCalls;
     // The host's calls made again.
     std::size_t calls = 0;
     // The results and status words the calls returned, and each ReadScannedData's lines.

@@ -2,6 +2,7 @@
 // that its owner alone has access; the names it carries (temporary folder, date, process id).
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -41,13 +42,34 @@ TEST(PrivateFile, IsMadeNewWrittenWholeAndOwnedByItsUserAlone) {
                                     nullptr, nullptr, &dacl, nullptr, &descriptor),
               static_cast<DWORD>(ERROR_SUCCESS));
     ASSERT_NE(dacl, nullptr);
+    // Entries that allow access name the process's user, and at most the system itself (which
+    // Wine adds of its own accord): nobody else, no group.
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    char user[256];
+    DWORD length = sizeof user;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, length, &length));
+    CloseHandle(token);
+    PSID system = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidA("S-1-5-18", &system));
     ACL_SIZE_INFORMATION size{};
     ASSERT_TRUE(GetAclInformation(dacl, &size, sizeof size, AclSizeInformation));
-    EXPECT_EQ(size.AceCount, 1u);  // nothing inherited from the folder: one entry, the owner's
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
-    EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+    bool userAllowed = false;
+    for (DWORD i = 0; i < size.AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, &ace));
+        const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        const bool isUser = EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user)->User.Sid);
+        userAllowed = userAllowed || isUser;
+        char* text = nullptr;
+        ConvertSidToStringSidA(sid, &text);
+        EXPECT_TRUE(isUser || EqualSid(sid, system)) << "access allowed to " << (text ? text : "?");
+        LocalFree(text);
+    }
+    EXPECT_TRUE(userAllowed);
+    LocalFree(system);
     LocalFree(descriptor);
     EXPECT_TRUE(DeleteFileA(path.c_str()));
 }

@@ -62,6 +62,26 @@ std::string localDateTime() {
 
 std::uint32_t processId() { return static_cast<std::uint32_t>(getpid()); }
 
+std::string commandLine() {
+    constexpr std::size_t kLongest = 4096;
+    const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string line(kLongest, '\0');
+    std::size_t total = 0;
+    while (total < kLongest) {
+        const ssize_t got = ::read(fd, line.data() + total, kLongest - total);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        total += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    line.resize(total);
+    while (!line.empty() && line.back() == '\0') line.pop_back();
+    for (char& c : line)
+        if (c == '\0') c = ' ';
+    return line;
+}
+
 void writeStandardError(std::string_view text) {
     while (!text.empty()) {
         const ssize_t wrote = ::write(STDERR_FILENO, text.data(), text.size());

@@ -10,13 +10,42 @@
 
 namespace rmspi::platform {
 
+namespace {
+
+// The security identifier of the user the process runs as, in its string form; empty when the
+// system does not say.
+std::string processUserSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    std::string sid;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size > 0) {
+        std::string buffer(size, '\0');
+        char* text = nullptr;
+        if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+            ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+            sid = text;
+            LocalFree(text);
+        }
+    }
+    CloseHandle(token);
+    return sid;
+}
+
+}  // namespace
+
 PrivateFile::~PrivateFile() { close(); }
 
 bool PrivateFile::create(const std::string& path) {
     close();
-    // Protected, and one entry: full access for the file's owner (the user who creates it).
+    // Protected from the folder's inherited entries, and one entry of its own: full access for
+    // the user who runs the process.
+    const std::string user = processUserSid();
+    if (user.empty()) return false;
+    const std::string sddl = "D:P(A;;FA;;;" + user + ")";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)", SDDL_REVISION_1,
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
                                                               &descriptor, nullptr))
         return false;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
@@ -69,6 +98,14 @@ std::string localDateTime() {
 }
 
 std::uint32_t processId() { return GetCurrentProcessId(); }
+
+std::string commandLine() {
+    const char* line = GetCommandLineA();
+    if (line == nullptr) return {};
+    std::string text(line);
+    if (text.size() > 4096) text.resize(4096);
+    return text;
+}
 
 void writeStandardError(std::string_view text) {
     HANDLE error = GetStdHandle(STD_ERROR_HANDLE);

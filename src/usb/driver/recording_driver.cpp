@@ -21,8 +21,7 @@ const char* enumStatusName(EnumStatus status) {
     return "failed";
 }
 
-// A handle as the log writes it: the invalid handle is "-1"... kept as its number, which a
-// replay gives back as it is.
+// A handle as the log writes it: its number (the invalid one too), which a replay gives back.
 diagnostics::Event& handleField(diagnostics::Event& event, DeviceHandle handle) {
     return event.hexNumber("handle", handle);
 }
@@ -42,6 +41,10 @@ public:
 
     DeviceHandle open(const std::string& path, bool overlapped) override {
         const DeviceHandle handle = inner_().open(path, overlapped);
+        if (handle != kInvalidHandle) {
+            std::lock_guard lock(mutex_);
+            paths_[handle] = path;
+        }
         diagnostics::Event event("open");
         event.text("path", path).number("overlapped", overlapped ? 1 : 0);
         handleField(event, handle).submit();
@@ -50,8 +53,16 @@ public:
 
     bool close(DeviceHandle handle) override {
         const bool ok = inner_().close(handle);
+        std::string path;
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = paths_.find(handle); found != paths_.end()) {
+                path = found->second;
+                paths_.erase(found);
+            }
+        }
         diagnostics::Event event("close");
-        handleField(event, handle).number("ok", ok ? 1 : 0).submit();
+        handleField(event, handle).text("path", path).number("ok", ok ? 1 : 0).submit();
         return ok;
     }
 
@@ -166,6 +177,7 @@ private:
     KernelDriver& (*inner_)();
     std::mutex mutex_;
     std::unordered_map<const OverlappedRead*, ReadInFlight> reads_;
+    std::unordered_map<DeviceHandle, std::string> paths_;  // of the handles open
     std::uint64_t nextId_ = 1;
 };
 

@@ -383,6 +383,16 @@ void ReplayDriver::announceDepartures() {
     state_->announce = true;
 }
 
+std::vector<std::string> ReplayDriver::callsLeftBesideReadsAhead() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::string> left;
+    for (const auto& [thread, calls] : state_->threadCalls)
+        for (const diagnostics::LogEvent* event : calls)
+            if (event->name != "read")
+                left.push_back("line " + std::to_string(event->line) + ": " + State::describe(*event));
+    return left;
+}
+
 std::size_t ReplayDriver::callsLeft() const {
     std::lock_guard lock(state_->mutex);
     std::size_t left = 0;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "diagnostics/session_log_parser.h"
 #include "usb/kernel_driver.h"
@@ -33,6 +34,10 @@ public:
     void announceDepartures();
     // Device calls of the log not yet asked for.
     std::size_t callsLeft() const;
+    // Those of them that are not reads a thread had started ahead of a stop: how far an
+    // acquisition thread reads ahead before the host stops its scan is a matter of timing,
+    // anything else the library did not ask for is a departure. Each described by its line.
+    std::vector<std::string> callsLeftBesideReadsAhead() const;
 
 private:
     struct State;
