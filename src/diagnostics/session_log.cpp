@@ -149,7 +149,8 @@ void startAsConfigured(std::string (*settingsPath)(), const char* section) {
     });
 }
 
-Event::Event(std::string_view name) {
+Event::Event(std::string_view name, bool always) : active_(always || logging()) {
+    if (!active_) return;
     Log& log = theLog();
     line_.reserve(96);
     line_ += std::to_string(platform::monotonicUs() - log.startUs);
@@ -166,18 +167,21 @@ void Event::key(std::string_view key) {
 }
 
 Event& Event::number(std::string_view name, std::uint64_t value) {
+    if (!active_) return *this;
     key(name);
     line_ += std::to_string(value);
     return *this;
 }
 
 Event& Event::signedNumber(std::string_view name, std::int64_t value) {
+    if (!active_) return *this;
     key(name);
     line_ += std::to_string(value);
     return *this;
 }
 
 Event& Event::hexNumber(std::string_view name, std::uint64_t value) {
+    if (!active_) return *this;
     key(name);
     char text[24];
     int length = 0;
@@ -191,6 +195,7 @@ Event& Event::hexNumber(std::string_view name, std::uint64_t value) {
 }
 
 Event& Event::bytes(std::string_view name, const void* data, std::size_t size) {
+    if (!active_) return *this;
     key(name);
     if (size == 0 || data == nullptr) {
         line_ += '-';
@@ -208,6 +213,7 @@ Event& Event::bytes(std::string_view name, const void* data, std::size_t size) {
 }
 
 Event& Event::text(std::string_view name, std::string_view value) {
+    if (!active_) return *this;
     key(name);
     if (value.empty()) {
         line_ += '-';
@@ -227,7 +233,7 @@ Event& Event::text(std::string_view name, std::string_view value) {
 }
 
 void Event::submit() {
-    if (!logging()) return;
+    if (!active_ || !logging()) return;
     line_ += '\n';
     Log& log = theLog();
     std::lock_guard lock(log.bufferMutex);

@@ -52,7 +52,9 @@ void startAsConfigured(std::string (*settingsPath)(), const char* section);
 // values never hold a blank (text is escaped), so a line splits at its blanks.
 class Event {
 public:
-    explicit Event(std::string_view name);
+    explicit Event(std::string_view name) : Event(name, false) {}
+    // `always`: the line is built even while no log runs (to compare with a log's lines).
+    Event(std::string_view name, bool always);
     Event& number(std::string_view key, std::uint64_t value);
     Event& signedNumber(std::string_view key, std::int64_t value);
     Event& hexNumber(std::string_view key, std::uint64_t value);
@@ -66,6 +68,7 @@ public:
 
 private:
     void key(std::string_view key);
+    bool active_;  // a log runs: the event is built (else every call does nothing)
     std::string line_;
 };
 

@@ -10,7 +10,8 @@ namespace rmspi::diagnostics {
 
 namespace {
 
-constexpr std::size_t kLargestLog = std::size_t{1} << 30;
+// Larger than any log the library writes (it stops at 256 MiB).
+constexpr std::size_t kLargestLog = std::size_t{512} << 20;
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';

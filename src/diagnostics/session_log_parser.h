@@ -37,7 +37,7 @@ struct SessionLog {
 // Parses a whole log. False with `error` saying which line and why.
 bool parseSessionLog(std::string_view text, SessionLog& log, std::string& error);
 
-// Reads and parses the log file at `path` (a regular file of at most 1 GiB).
+// Reads and parses the log file at `path` (a regular file of at most 512 MiB).
 bool readSessionLog(const std::string& path, SessionLog& log, std::string& error);
 
 }  // namespace rmspi::diagnostics

@@ -79,7 +79,7 @@ TEST(SessionLogFormat, EveryKindOfValueReadsBackAsWritten) {
                                             "\xC3\xA9t\xC3\xA9"};
     const std::vector<std::vector<std::uint8_t>> blobs = {{}, {0}, {0x00, 0xFF, 0x7F, 0x80, 0x0A}};
     for (const std::string& value : texts) {
-        diagnostics::Event event("text_case");
+        diagnostics::Event event("text_case", true);
         event.text("value", value);
         diagnostics::SessionLog log;
         std::string error;
@@ -89,14 +89,14 @@ TEST(SessionLogFormat, EveryKindOfValueReadsBackAsWritten) {
         EXPECT_EQ(event.line().find_first_of("\t\n", event.line().find("value=")), std::string::npos);
     }
     for (const auto& blob : blobs) {
-        diagnostics::Event event("bytes_case");
+        diagnostics::Event event("bytes_case", true);
         event.bytes("data", blob.data(), blob.size());
         diagnostics::SessionLog log;
         std::string error;
         ASSERT_TRUE(diagnostics::parseSessionLog("rmspi-session-log 1\n" + event.line(), log, error)) << error;
         EXPECT_EQ(log.events[0].bytes("data"), blob) << event.line();
     }
-    diagnostics::Event numbers("numbers");
+    diagnostics::Event numbers("numbers", true);
     numbers.number("zero", 0).number("big", ~std::uint64_t{0}).hexNumber("code", 0x228040).signedNumber("minus", -5);
     diagnostics::SessionLog log;
     std::string error;

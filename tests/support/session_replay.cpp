@@ -35,7 +35,7 @@ template <typename Record>
 std::map<std::string, std::string> returnedFields(const Record& record, std::int32_t result,
                                                   const RmspiReadScannedData* read = nullptr,
                                                   std::uint32_t lineBytes = 0) {
-    diagnostics::Event event("return");
+    diagnostics::Event event("return", true);
     event.signedNumber("result", result);
     api::recordFields(event, record, false);
     if (read != nullptr) api::recordDelivery(event, *read, lineBytes);
