@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include "bed.h"
 #include "config.h"
 #include "device.h"
@@ -127,10 +131,23 @@ private:
 // Never destroyed: the library may still call the driver while static objects are torn down.
 std::atomic<Model*> instance{nullptr};
 
+#if !defined(_WIN32)
+// The device and its kernel driver live outside a real host's process: a child it forks finds
+// them as the parent left them, and reaches them as the parent does. The model stands in for
+// them inside the process, so a fork while another thread is inside the model (the acquisition
+// thread completing a read) would leave the child a model locked for ever. The model's lock
+// is taken around fork(), so that the child gets it free, with the model in one piece.
+void lockForFork() { instance.load(std::memory_order_acquire)->mutex.lock(); }
+void unlockAfterFork() { instance.load(std::memory_order_acquire)->mutex.unlock(); }
+#endif
+
 Model& model() {
     static Model* const created = [] {
         auto* m = new Model;
         instance.store(m, std::memory_order_release);
+#if !defined(_WIN32)
+        (void)pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork);
+#endif
         return m;
     }();
     return *created;
