@@ -70,22 +70,6 @@ LibraryRequest requestFor(const Acquisition& a) {
     return request;
 }
 
-// Opens the manager and our source in `session`.
-::testing::AssertionResult openOurSource(Session& session) {
-    if (!session.opened()) return ::testing::AssertionFailure() << session.what();
-    const auto identity = findOurSource(session);
-    if (!identity) return ::testing::AssertionFailure() << "the manager lists no source of ours";
-    const Outcome open = session.openSource(*identity);
-    if (open.rc != TWRC_SUCCESS)
-        return ::testing::AssertionFailure() << "MSG_OPENDS: rc " << open.rc << ", condition " << open.cc;
-    return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult accepted(const char* what, const Outcome& outcome) {
-    if (outcome.rc == TWRC_SUCCESS) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << what << ": rc " << outcome.rc << ", condition " << outcome.cc;
-}
-
 // Negotiates the acquisition's settings: what it transfers, how, from which light path, at
 // which resolution and over which frame.
 ::testing::AssertionResult negotiate(Session& session, const Acquisition& a) {

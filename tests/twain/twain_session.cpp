@@ -98,7 +98,7 @@ TW_FIX32 toFix32(double value) {
 
 double fromFix32(TW_FIX32 value) { return value.Whole + value.Frac / 65536.0; }
 
-Session::Session() {
+Session::Session(bool messageOnlyParent) {
     application_.Id = 0;
     application_.Version.MajorNum = 1;
     application_.Version.MinorNum = 0;
@@ -123,15 +123,17 @@ Session::Session() {
         what_ = "twain_32.dll has no DSM_Entry";
         return;
     }
-    // A message-only window: it needs no display, and the manager posts to it as to any
-    // window of the application's thread.
+    // The manager posts to the parent as to any window of the application's thread.
     WNDCLASSA windowClass{};
     windowClass.lpfnWndProc = parentProcedure;
     windowClass.hInstance = GetModuleHandleA(nullptr);
     windowClass.lpszClassName = "RMspiTwainTestParent";
     RegisterClassA(&windowClass);  // a second session finds it registered
-    window_ = CreateWindowExA(0, windowClass.lpszClassName, "twain test", 0, 0, 0, 0, 0,
-                              HWND_MESSAGE, nullptr, windowClass.hInstance, nullptr);
+    window_ = CreateWindowExA(0, windowClass.lpszClassName, "twain test",
+                              messageOnlyParent ? 0 : WS_OVERLAPPEDWINDOW, 0, 0,
+                              messageOnlyParent ? 0 : 320, messageOnlyParent ? 0 : 200,
+                              messageOnlyParent ? HWND_MESSAGE : nullptr, nullptr,
+                              windowClass.hInstance, nullptr);
     if (window_ == nullptr) {
         what_ = "cannot create the parent window (error " + std::to_string(GetLastError()) + ")";
         return;
@@ -388,6 +390,21 @@ std::optional<TW_IDENTITY> findOurSource(Session& session) {
     for (const TW_IDENTITY& identity : session.sources())
         if (std::strcmp(identity.ProductName, kOurProduct) == 0) return identity;
     return std::nullopt;
+}
+
+::testing::AssertionResult openOurSource(Session& session) {
+    if (!session.opened()) return ::testing::AssertionFailure() << session.what();
+    const auto identity = findOurSource(session);
+    if (!identity) return ::testing::AssertionFailure() << "the manager lists no source of ours";
+    const Outcome open = session.openSource(*identity);
+    if (open.rc != TWRC_SUCCESS)
+        return ::testing::AssertionFailure() << "MSG_OPENDS: rc " << open.rc << ", condition " << open.cc;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult accepted(const char* what, const Outcome& outcome) {
+    if (outcome.rc == TWRC_SUCCESS) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << what << ": rc " << outcome.rc << ", condition " << outcome.cc;
 }
 
 }  // namespace twaintest

@@ -8,6 +8,8 @@
 
 #include <twain.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -48,8 +50,9 @@ double fromFix32(TW_FIX32 value);
 class Session {
 public:
     // Loads twain_32.dll, makes the parent window and opens the manager; opened() tells
-    // whether all of it worked, what() why not.
-    Session();
+    // whether all of it worked, what() why not. The parent is a message-only window, which
+    // needs no display; with a display, a hidden top-level window can own the source's dialog.
+    explicit Session(bool messageOnlyParent = true);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -112,5 +115,9 @@ private:
 
 // The source whose identity names ours, among the manager's sources.
 std::optional<TW_IDENTITY> findOurSource(Session& session);
+// Opens our source in an opened session.
+::testing::AssertionResult openOurSource(Session& session);
+// Success when the call succeeded; otherwise what it answered.
+::testing::AssertionResult accepted(const char* what, const Outcome& outcome);
 
 }  // namespace twaintest
