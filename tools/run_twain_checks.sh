@@ -74,7 +74,7 @@ run_tests() {
         local at=$SECONDS
         if timeout -k 10 "$test_limit" "$wine64" "$win64/$program.exe" --gtest_filter="$name" \
                 </dev/null >"$win64/twain-test.log" 2>&1; then
-            grep -E '^\[ timing' "$win64/twain-test.log" || true
+            grep -E '^\[ (timing|status)' "$win64/twain-test.log" || true
             echo "   ok     $name ($((SECONDS - at)) s)"
         else
             tr -d '\r' <"$win64/twain-test.log" | grep -vE '^\[ *(RUN|OK) ' >&2 || true
@@ -99,6 +99,11 @@ for _ in $(seq 50); do
 done
 [[ -e "/tmp/.X11-unix/X$display" ]] || fail "Xvfb did not come up on :$display"
 export DISPLAY=":$display"
+# The prefix's desktop was made without a display: its processes start again with this one.
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -w 2>/dev/null || true
+"$wineserver" -p </dev/null >/dev/null 2>&1
+"$wine64" wineboot </dev/null >/dev/null 2>&1
 # The dialog test tells when its dialog is up by a file in this folder and waits for the
 # screenshot's file beside it.
 shots="$win64/twain-shots"
