@@ -37,7 +37,9 @@ TW_IDENTITY ourIdentity(TW_UINT32 id) {
     return identity;
 }
 
+// The application reads the condition back from the open source, or in state 3 from here.
 TW_UINT16 refuse(TW_UINT16 condition) {
+    if (openSource) return openSource->refuse(condition);
     closedCondition = condition;
     return TWRC_FAILURE;
 }
@@ -67,7 +69,7 @@ TW_UINT16 identityOperation(pTW_IDENTITY origin, TW_UINT16 message, TW_MEMREF da
         case MSG_CLOSEDS:
             if (!openSource || !openSource->sameApplication(origin)) return refuse(TWCC_SEQERROR);
             // Closing takes the source back from state 4 only: enabled, it is disabled first.
-            if (!openSource->closable()) return openSource->refuse(TWCC_SEQERROR);
+            if (!openSource->closable()) return refuse(TWCC_SEQERROR);
             openSource.reset();
             closedCondition = TWCC_SUCCESS;
             return TWRC_SUCCESS;
