@@ -71,6 +71,27 @@ sse=$(grep -cE '\b(mulss|divss|addss|subss)\b' <<<"$intel" || true)
 [[ "$ours" -gt 100 && "$sse" -gt 0 ]] || fail "the disassembly shows too little of the library to check"
 echo "RMspi.dll (i686): PE32 DLL, $(wc -l <<<"$exports") exports, imports: $(echo $imports), no x87 arithmetic in $ours functions ($sse SSE2 single-precision operations; $(cat "$dll32/x87-conversions.txt") unsigned 64-bit to float in the virtual scanner)"
 
+# ---- 32-bit RMspi.ds ---------------------------------------------------------------------
+step "32-bit RMspi.ds"
+cmake --build "$dll32" -j "$jobs" --target rmspi_ds
+ds="$dll32/RMspi.ds"
+headers=$(i686-w64-mingw32-objdump -p "$ds")
+grep -q "^Magic[[:space:]]*010b" <<<"$headers" || fail "RMspi.ds is not a PE32 image"
+awk '/^Characteristics/ {on = 1; next} on && /^$/ {exit} on' <<<"$headers" | grep -qx $'\tDLL' ||
+    fail "RMspi.ds is not a DLL"
+exports=$(awk '/\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && /^\t\[/ {print $NF; next} on {on = 0}' \
+          <<<"$headers")
+[[ "$exports" == "DS_Entry" ]] || fail "RMspi.ds exports '$exports', not exactly DS_Entry"
+# The source reaches RMspi.dll through LoadLibrary: it imports the system's DLLs only.
+imports=$(awk '/DLL Name:/ {print tolower($3)}' <<<"$headers" | sort -u)
+for name in $imports; do
+    case "$name" in
+        kernel32.dll|user32.dll|gdi32.dll|advapi32.dll|msvcrt.dll|ntdll.dll) ;;
+        *) fail "RMspi.ds imports $name, which is not a system DLL" ;;
+    esac
+done
+echo "RMspi.ds (i686): PE32 DLL, exports: $exports, imports: $(echo $imports)"
+
 # ---- 64-bit build under Wine -------------------------------------------------------------
 step "64-bit library, rmscan.exe and tests"
 win64="$top/build-win64"
@@ -88,6 +109,10 @@ trap 'WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true; rm -rf "$prefix
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 step "fresh Wine prefix"
 "$wine64" wineboot --init </dev/null >/dev/null 2>&1
+"$wineserver" -w 2>/dev/null || true
+# Wine's display-less driver: the TWAIN source's dialog is created and driven without an X
+# server (the other tests create no window that stays).
+"$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
 "$wineserver" -w 2>/dev/null || true
 # One Wine server for the whole run, with the system's own processes started once, instead of
 # both started and torn down with every test program; the exit trap ends them. Their standard
