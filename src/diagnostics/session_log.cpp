@@ -149,6 +149,32 @@ void startAsConfigured(std::string (*settingsPath)(), const char* section) {
     });
 }
 
+void appendHexBytes(std::string& out, const void* data, std::size_t size) {
+    if (size == 0 || data == nullptr) {
+        out += '-';
+        return;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + 2 * size);
+    const auto* in = static_cast<const unsigned char*>(data);
+    char* hex = out.data() + at;
+    for (std::size_t i = 0; i < size; ++i) {
+        hex[2 * i] = kHexDigits[in[i] >> 4];
+        hex[2 * i + 1] = kHexDigits[in[i] & 15];
+    }
+}
+
+void appendHexNumber(std::string& out, std::uint64_t value) {
+    char text[16];
+    int length = 0;
+    do {
+        text[length++] = kHexDigits[value & 15];
+        value >>= 4;
+    } while (value != 0);
+    out += "0x";
+    while (length > 0) out += text[--length];
+}
+
 Event::Event(std::string_view name, bool always) : active_(always || logging()) {
     if (!active_) return;
     Log& log = theLog();
@@ -183,32 +209,14 @@ Event& Event::signedNumber(std::string_view name, std::int64_t value) {
 Event& Event::hexNumber(std::string_view name, std::uint64_t value) {
     if (!active_) return *this;
     key(name);
-    char text[24];
-    int length = 0;
-    do {
-        text[length++] = kHexDigits[value & 15];
-        value >>= 4;
-    } while (value != 0);
-    line_ += "0x";
-    while (length > 0) line_ += text[--length];
+    appendHexNumber(line_, value);
     return *this;
 }
 
 Event& Event::bytes(std::string_view name, const void* data, std::size_t size) {
     if (!active_) return *this;
     key(name);
-    if (size == 0 || data == nullptr) {
-        line_ += '-';
-        return *this;
-    }
-    const std::size_t at = line_.size();
-    line_.resize(at + 2 * size);
-    const auto* in = static_cast<const unsigned char*>(data);
-    char* out = line_.data() + at;
-    for (std::size_t i = 0; i < size; ++i) {
-        out[2 * i] = kHexDigits[in[i] >> 4];
-        out[2 * i + 1] = kHexDigits[in[i] & 15];
-    }
+    appendHexBytes(line_, data, size);
     return *this;
 }
 

@@ -48,6 +48,11 @@ inline bool logging() { return logLevel() != LogLevel::Off; }
 // names.
 void startAsConfigured(std::string (*settingsPath)(), const char* section);
 
+// The log's forms of values, appended to `out`: bytes as two lower-case hex digits each ("-"
+// for none), a number as "0x" and its hex digits.
+void appendHexBytes(std::string& out, const void* data, std::size_t size);
+void appendHexNumber(std::string& out, std::uint64_t value);
+
 // One event, built field by field and handed to the buffer by submit(). Keys are plain words;
 // values never hold a blank (text is escaped), so a line splits at its blanks.
 class Event {

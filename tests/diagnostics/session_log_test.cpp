@@ -266,7 +266,8 @@ TEST(SessionLogBounds, AtItsSizeLimitTheLogSaysSoAndStops) {
     ASSERT_FALSE(log.events.empty());
     EXPECT_EQ(log.events.back().name, "end");
     EXPECT_EQ(log.events.back().text("reason"), "size-limit");
-    EXPECT_EQ(log.events.back().number("bytes"), text.size() - (text.size() - text.rfind('\n', text.size() - 2) - 1));
+    // The bytes before the last line, which is the end event itself.
+    EXPECT_EQ(log.events.back().number("bytes"), text.rfind('\n', text.size() - 2) + 1);
     // Whole events up to the end: the fillers in order, none missing before the limit.
     std::uint64_t next = 0;
     for (const auto& event : log.events)

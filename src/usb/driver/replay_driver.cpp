@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "diagnostics/session_log.h"
 #include "platform/never_destroyed.h"
 #include "platform/platform.h"
 
@@ -19,25 +20,15 @@ namespace {
 constexpr std::uint8_t kSubstitutePageLevel = 0xC0;
 
 std::string hexOf(const void* data, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    if (size == 0) return "-";
     std::string text;
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
+    diagnostics::appendHexBytes(text, data, size);
     return text;
 }
 
 std::string hexNumber(std::uint64_t value) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
-    do {
-        text.insert(text.begin(), kDigits[value & 15]);
-        value >>= 4;
-    } while (value != 0);
-    return "0x" + text;
+    diagnostics::appendHexNumber(text, value);
+    return text;
 }
 
 // Where two byte strings first differ, in words.
@@ -400,30 +391,16 @@ std::size_t ReplayDriver::callsLeft() const {
     return left;
 }
 
-namespace {
-
-std::string unreadableLog;
-ReplayDriver* fileReplay = nullptr;
-
-}  // namespace
-
 KernelDriver& replayKernelDriver(const std::string& path) {
     static platform::NeverDestroyed<ReplayDriver> driver([&path] {
         diagnostics::SessionLog log;
         std::string error;
-        if (!diagnostics::readSessionLog(path, log, error)) unreadableLog = error;
+        if (!diagnostics::readSessionLog(path, log, error))
+            platform::writeStandardError("replay cannot read its log: " + error + "\n");
         return log;
     }());
-    fileReplay = &driver.get();
     driver.get().announceDepartures();
-    if (!unreadableLog.empty())
-        platform::writeStandardError("replay cannot read its log: " + unreadableLog + "\n");
     return driver.get();
-}
-
-std::string replayDeparture() {
-    if (!unreadableLog.empty()) return unreadableLog;
-    return fileReplay != nullptr ? fileReplay->departure() : std::string{};
 }
 
 }  // namespace rmspi::usb

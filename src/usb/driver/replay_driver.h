@@ -44,11 +44,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The backend of RMSPI_REPLAY=FILE: the log at FILE played back. A log that cannot be read
-// plays as an empty one (every call departs), with the reason as its departure.
+// The backend of RMSPI_REPLAY=FILE: the log at FILE played back, its departure written to
+// standard error as it happens. A log that cannot be read says why there, and plays as an
+// empty one (the first call departs).
 KernelDriver& replayKernelDriver(const std::string& path);
-
-// The departure of that backend, printed once to standard error as it happens as well.
-std::string replayDeparture();
 
 }  // namespace rmspi::usb
