@@ -8,7 +8,10 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+// The vector levels where the compiler may use SSE2 (every x86-64 build, and 32-bit builds made
+// with -msse2, as the DLL is): vector arguments of the inline helpers need its registers. A
+// 32-bit build without it has the portable code alone.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__)
 #define RMSPI_X86 1
 #include <immintrin.h>
 #endif
@@ -488,8 +491,8 @@ constexpr LevelFunctions kAvx2{VectorLevel::Avx2, correctLineAvx2, scaleAvx2, co
 
 LevelFunctions functionsFor(VectorLevel level) {
 #if defined(RMSPI_X86)
-    // Asked of the processor (SSE2 too: an i686 build need not assume it). May run before
-    // static constructors, so the processor's features are read here first.
+    // Asked of the processor. May run before static constructors, so the processor's
+    // features are read here first.
     __builtin_cpu_init();
     if (level == VectorLevel::Avx2 && __builtin_cpu_supports("avx2")) return kAvx2;
     if (level != VectorLevel::Portable && __builtin_cpu_supports("sse2")) return kSse2;

@@ -346,28 +346,38 @@ TEST(SaneStatusText, EveryStatusHasItsOwnText) {
     EXPECT_NE(std::string(sane.strstatus(static_cast<SANE_Status>(99))).find("99"), std::string::npos);
 }
 
-// The names in the backend's dynamic symbol table that other objects can bind to.
-std::set<std::string> exportedNames(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<char> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// The names in the dynamic symbol table of an ELF image of one class (Elf32_* or Elf64_*
+// types) that other objects can bind to.
+template <typename Header, typename Section, typename Symbol>
+std::set<std::string> exportedNamesOf(const std::vector<char>& image) {
     std::set<std::string> names;
-    if (image.size() < sizeof(Elf64_Ehdr) || image[EI_CLASS] != ELFCLASS64) {
-        ADD_FAILURE() << path << " is not a 64-bit ELF file";
-        return names;
-    }
-    const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
-    const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
+    const auto* header = reinterpret_cast<const Header*>(image.data());
+    const auto* sections = reinterpret_cast<const Section*>(image.data() + header->e_shoff);
     for (unsigned i = 0; i < header->e_shnum; ++i) {
         if (sections[i].sh_type != SHT_DYNSYM) continue;
         const char* strings = image.data() + sections[sections[i].sh_link].sh_offset;
-        const auto* symbols = reinterpret_cast<const Elf64_Sym*>(image.data() + sections[i].sh_offset);
-        for (std::size_t s = 1; s < sections[i].sh_size / sizeof(Elf64_Sym); ++s) {
-            const Elf64_Sym& symbol = symbols[s];
+        const auto* symbols = reinterpret_cast<const Symbol*>(image.data() + sections[i].sh_offset);
+        for (std::size_t s = 1; s < sections[i].sh_size / sizeof(Symbol); ++s) {
+            const Symbol& symbol = symbols[s];
+            // ELF32_ST_BIND and ELF64_ST_BIND are the same shift.
             if (symbol.st_shndx == SHN_UNDEF || ELF64_ST_BIND(symbol.st_info) == STB_LOCAL) continue;
             names.insert(strings + symbol.st_name);
         }
     }
     return names;
+}
+
+// The names in the backend's dynamic symbol table that other objects can bind to, read in the
+// class the file has (a 32-bit build makes a 32-bit backend).
+std::set<std::string> exportedNames(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (image.size() >= sizeof(Elf64_Ehdr) && image[EI_CLASS] == ELFCLASS64)
+        return exportedNamesOf<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(image);
+    if (image.size() >= sizeof(Elf32_Ehdr) && image[EI_CLASS] == ELFCLASS32)
+        return exportedNamesOf<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(image);
+    ADD_FAILURE() << path << " is not an ELF file of either class";
+    return {};
 }
 
 TEST(SaneExports, OnlyTheEntryPointsTheDllBackendLooksUp) {

@@ -80,7 +80,9 @@ RmspiScanParameters parametersOf(const LibraryRequest& request) {
 std::string installedLibraryPath() {
     char folder[MAX_PATH];
     const UINT length = GetWindowsDirectoryA(folder, sizeof folder);
-    return std::string(folder, length) + "\\twain_64\\RMspi.dll";
+    // Wine's source manager loads a source of its own width from twain_32 or twain_64.
+    return std::string(folder, length) + (sizeof(void*) == 8 ? "\\twain_64" : "\\twain_32") +
+           "\\RMspi.dll";
 }
 
 LibraryImage scanWithLibrary(const LibraryRequest& request) {

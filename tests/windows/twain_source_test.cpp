@@ -633,18 +633,18 @@ TEST_F(TwainSource, AStripSmallerThanALineIsRefused) {
 
 // ---- the dialog ------------------------------------------------------------------------
 
+// A named callback: on 32-bit Windows WNDENUMPROC is __stdcall, which a lambda is not.
+BOOL CALLBACK takeDialog(HWND window, LPARAM out) {
+    wchar_t caption[16] = {};
+    GetWindowTextW(window, caption, 16);
+    if (std::wstring(caption) != L"RMspi") return TRUE;
+    *reinterpret_cast<HWND*>(out) = window;
+    return FALSE;
+}
+
 HWND findDialog() {
     HWND found = nullptr;
-    EnumThreadWindows(
-        GetCurrentThreadId(),
-        [](HWND window, LPARAM out) -> BOOL {
-            wchar_t caption[16] = {};
-            GetWindowTextW(window, caption, 16);
-            if (std::wstring(caption) != L"RMspi") return TRUE;
-            *reinterpret_cast<HWND*>(out) = window;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&found));
+    EnumThreadWindows(GetCurrentThreadId(), takeDialog, reinterpret_cast<LPARAM>(&found));
     return found;
 }
 
