@@ -95,7 +95,13 @@ void recordFields(diagnostics::Event& event, const RmspiReadScannedData& record,
         .number("linesDelivered", record.linesDelivered);
 }
 
-std::uint32_t deliveryLineBytes() { return scanner.bytesPerLine; }
+std::uint32_t deliveryLineBytes() {
+    // The lines a delivery writes are those of the run it reads (made from a plan that a later
+    // SetParameters may have replaced since).
+    if (const std::shared_ptr<ScanRun> run = scanner.currentRun()) return run->plan().bytesPerLine;
+    const std::shared_ptr<const ScanPlan> plan = scanner.currentPlan();
+    return plan ? plan->bytesPerLine : 0;
+}
 
 void recordDelivery(diagnostics::Event& event, const RmspiReadScannedData& record,
                     std::uint32_t bytesPerLine) {

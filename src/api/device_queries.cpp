@@ -28,15 +28,13 @@ constexpr std::uint8_t kGammaBits = 8;
 
 // A user command with deviceReply as its 64 argument bytes and as its reply buffer.
 bool sendWithDeviceReply(std::uint8_t code) {
-    auto& area = scanner.deviceReply;
-    return protocol::ProcessCommandSendUserCommand(nullptr, 0, scanner.deviceHandle,
-                                                   scanner.portType, code, area.data(),
-                                                   area.size(), area.data(), area.size());
+    auto& area = scanner.session.deviceReply;
+    return protocol::ProcessCommandSendUserCommand(scanner.session.target(), code, area, area);
 }
 
 // Writes the decimal form of `value` and a terminating zero at `offset` of the text block.
 void writeDecimal(std::size_t offset, std::uint8_t value) {
-    auto& text = scanner.deviceInfoText;
+    auto& text = scanner.session.deviceInfoText;
     char* const first = reinterpret_cast<char*>(text.data() + offset);
     char* const last = reinterpret_cast<char*>(text.data() + text.size());
     const auto written = std::to_chars(first, last - 1, value);
@@ -46,7 +44,7 @@ void writeDecimal(std::size_t offset, std::uint8_t value) {
 // The version text: each value written one byte after the previous one, so that a value of
 // ten or more keeps only its first digit unless it comes last (the form hosts have shown).
 void buildVersionText() {
-    const auto& reply = scanner.deviceReply;  // reply byte n sits at deviceReply[n - 1]
+    const auto& reply = scanner.session.deviceReply;  // reply byte n sits at deviceReply[n - 1]
     writeDecimal(kVersionTextOffset + 0, reply[2]);
     writeDecimal(kVersionTextOffset + 1, reply[1]);
     writeDecimal(kVersionTextOffset + 2, reply[4]);
@@ -79,8 +77,8 @@ extern "C" RMSPI_API std::int32_t RMSPI_CALL GetDeviceInfo(RmspiDeviceInfo* reco
         record->word2 = 2;
         record->word4 = 0;
         record->word6 = 0;
-        record->textLength = static_cast<std::uint16_t>(scanner.deviceInfoText.size());
-        record->text = scanner.deviceInfoText.data();
+        record->textLength = static_cast<std::uint16_t>(scanner.session.deviceInfoText.size());
+        record->text = scanner.session.deviceInfoText.data();
         const std::uint8_t bytes[8] = {0, 0, 1, 8, 8, 0, 0, 0};
         for (int i = 0; i < 8; ++i) record->bytes[i] = bytes[i];
         return 1;
@@ -102,7 +100,7 @@ extern "C" RMSPI_API std::int32_t RMSPI_CALL GetGammaInfo(RmspiGammaInfo* record
 extern "C" RMSPI_API std::int32_t RMSPI_CALL GetDeviceStatus(RmspiDeviceStatus* record) {
     return loggedExport("GetDeviceStatus", record, [record]() -> std::int32_t {
         if (record == nullptr) return 0;
-        record->status = scanner.deviceHandle == rmspi::usb::kInvalidHandle
+        record->status = scanner.session.deviceHandle == rmspi::usb::kInvalidHandle
                              ? static_cast<std::uint16_t>(StatusNotOpen)
                              : static_cast<std::uint16_t>(StatusOk);
         for (auto& byte : record->reserved) byte = 0;

@@ -30,23 +30,31 @@ std::string firmwareImagePath() {
     return path;
 }
 
+namespace {
+
+protocol::CommandTarget targetFor(usb::DeviceHandle device) {
+    protocol::CommandTarget target = scanner.session.target();
+    target.device = device;
+    return target;
+}
+
+}  // namespace
+
 bool readDriverFlag(usb::DeviceHandle device, std::uint8_t* flag) {
-    return protocol::ProcessCommandAccessDriverFlag(nullptr, 0, device, scanner.portType,
-                                                    protocol::kFlagRead, flag);
+    return protocol::ProcessCommandAccessDriverFlag(targetFor(device), protocol::kFlagRead, flag);
 }
 
 bool writeDriverFlag(usb::DeviceHandle device, std::uint8_t flag) {
-    return protocol::ProcessCommandAccessDriverFlag(nullptr, 0, device, scanner.portType,
-                                                    protocol::kFlagWrite, &flag);
+    return protocol::ProcessCommandAccessDriverFlag(targetFor(device), protocol::kFlagWrite, &flag);
 }
 
 bool probeFirmware(usb::DeviceHandle device, bool* running) {
-    return protocol::ProbeFirmware(device, running);
+    return protocol::ProbeFirmware(targetFor(device), running);
 }
 
 bool downloadFirmware(usb::DeviceHandle device) {
     const std::string path = firmwareImagePath();
-    return protocol::ProcessDownloadFirmware(nullptr, 0, device, scanner.portType, path.c_str(),
+    return protocol::ProcessDownloadFirmware(targetFor(device), path.c_str(),
                                              protocol::kDownloadFromFile);
 }
 
@@ -66,19 +74,19 @@ bool checkFirmwareOnOpen(usb::DeviceHandle device, bool* result) {
 }
 
 ReconnectOutcome openFirstListedScanner() {
-    const std::uint32_t found = usb::EnumerateScanners(scanner.portType, scanner.deviceIndexList);
-    scanner.deviceIndexCount = found;
+    const std::uint32_t found = usb::EnumerateScanners(scanner.session.portType, scanner.session.deviceIndexList);
+    scanner.session.deviceIndexCount = found;
     if (found == 0) return ReconnectOutcome::NoScanner;
-    if (scanner.deviceHandle != usb::kInvalidHandle) {
-        usb::CloseScanner(scanner.deviceHandle, scanner.portType);
-        scanner.deviceHandle = usb::kInvalidHandle;
+    if (scanner.session.deviceHandle != usb::kInvalidHandle) {
+        usb::CloseScanner(scanner.session.deviceHandle, scanner.session.portType);
+        scanner.session.deviceHandle = usb::kInvalidHandle;
     }
-    std::uint32_t retries = scanner.openRetryCount;
+    std::uint32_t retries = scanner.session.openRetryCount;
     usb::AccessRetryCount(0, &retries);
-    const std::uint32_t member = scanner.deviceIndexList[0] & 0xFF;
-    scanner.deviceHandle =
-        usb::OpenDataPipe(scanner.portType, usb::kPortAddress, member, 1);
-    return scanner.deviceHandle == usb::kInvalidHandle ? ReconnectOutcome::OpenFailed
+    const std::uint32_t member = scanner.session.deviceIndexList[0] & 0xFF;
+    scanner.session.deviceHandle =
+        usb::OpenDataPipe(scanner.session.portType, usb::kPortAddress, member, 1);
+    return scanner.session.deviceHandle == usb::kInvalidHandle ? ReconnectOutcome::OpenFailed
                                                        : ReconnectOutcome::Opened;
 }
 

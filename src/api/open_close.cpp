@@ -4,7 +4,7 @@
 #include "api/call_log.h"
 #include "api/export_guard.h"
 #include "api/firmware_check.h"
-#include "pipeline/raw_scan.h"
+#include "api/scan_stop.h"
 #include "state/operation_result.h"
 #include "state/spare_block.h"
 #include "state/scanner_state.h"
@@ -27,27 +27,25 @@ void storeResult(bool result) {
 // A scan not yet stopped is stopped as StopScan stops it before its pipe goes: its thread
 // must never use a handle value that the system may by then have given to another object of
 // the host.
-void stopUnstoppedScan() {
-    if (pipeline::acquisitionThreadExists()) (void)pipeline::stopRawScan();
-}
+void stopUnstoppedScan() { (void)stopScanRun(true); }
 
-// Closes the pipe in scanner.deviceHandle when there is one; returns the close's result.
+// Closes the pipe in scanner.session.deviceHandle when there is one; returns the close's result.
 bool closeHeldPipe() {
-    const bool closed = usb::CloseScanner(scanner.deviceHandle, scanner.portType);
-    scanner.deviceHandle = usb::kInvalidHandle;
+    const bool closed = usb::CloseScanner(scanner.session.deviceHandle, scanner.session.portType);
+    scanner.session.deviceHandle = usb::kInvalidHandle;
     return closed;
 }
 
 std::int32_t openScanner() {
-    std::uint32_t retries = scanner.openRetryCount;
+    std::uint32_t retries = scanner.session.openRetryCount;
     usb::AccessRetryCount(0, &retries);
     // Opening again while open replaces the pipe; the old one is closed, not leaked.
     stopUnstoppedScan();
-    if (scanner.deviceHandle != usb::kInvalidHandle) closeHeldPipe();
+    if (scanner.session.deviceHandle != usb::kInvalidHandle) closeHeldPipe();
 
     usb::DeviceHandle handle = usb::kInvalidHandle;
     for (int attempt = 0; attempt < kOpenTries; ++attempt) {
-        handle = usb::OpenDataPipe(scanner.portType, usb::kPortAddress, 0, 1);
+        handle = usb::OpenDataPipe(scanner.session.portType, usb::kPortAddress, 0, 1);
         if (handle != usb::kInvalidHandle) break;
         platform::sleepMs(kOpenRetryPauseMs);
     }
@@ -55,7 +53,7 @@ std::int32_t openScanner() {
         storeResult(false);
         return 0;
     }
-    scanner.deviceHandle = handle;
+    scanner.session.deviceHandle = handle;
 
     bool result = false;
     if (!checkFirmwareOnOpen(handle, &result)) {
@@ -75,7 +73,7 @@ std::int32_t closeScanner() {
     stopUnstoppedScan();
     // The session's scans are over: the memory kept for the next scan goes back to the heap.
     ReleaseSpareBlocks();
-    if (scanner.deviceHandle != usb::kInvalidHandle) result.store(closeHeldPipe());
+    if (scanner.session.deviceHandle != usb::kInvalidHandle) result.store(closeHeldPipe());
     return result.value();
 }
 

@@ -3,17 +3,19 @@
 #include <cstdint>
 #include <new>
 
+#include <memory>
+#include <mutex>
+
 #include "api/call_log.h"
 #include "api/export_guard.h"
 #include "api/firmware_check.h"
 #include "calibration/settings.h"
-#include "state/operation_result.h"
-#include "state/scanner_state.h"
 #include "pipeline/mode_table.h"
-#include "pipeline/raw_scan.h"
 #include "protocol/firmware_download.h"
 #include "protocol/scan_window.h"
 #include "rmspi.h"
+#include "state/operation_result.h"
+#include "state/scanner_state.h"
 
 namespace rmspi::api {
 
@@ -31,10 +33,8 @@ constexpr std::uint32_t kMaxLeadIn600 = 120;
 constexpr std::uint32_t kMaxHeight600 = protocol::kMaxWindowBase - kMaxLeadIn600;
 
 // Resolutions the scanner offers; anything else is snapped down to the next one (below 75
-// to 50). Sets parametersSetFlag and clears scanOptions, as every parameter setting does.
+// to 50).
 std::uint16_t snapResolution(std::uint16_t dpi) {
-    scanner.parametersSetFlag = 1;
-    scanner.scanOptions = 0;
     if (dpi >= 600) return 600;
     if (dpi >= 300) return 300;
     if (dpi >= 150) return 150;
@@ -105,14 +105,15 @@ enum class FirmwareCheck { Ready, NoScanner, OpenFailed };
 // Any other flag (an unreadable one included: the scanner may have been unplugged) means the
 // scanner has to be found and opened again and the firmware loaded.
 FirmwareCheck checkFirmware(OperationResult& result) {
+    Session& session = scanner.session;
     std::uint8_t flag = 0;
-    result.store(readDriverFlag(scanner.deviceHandle, &flag));
+    result.store(readDriverFlag(session.deviceHandle, &flag));
     if (flag == protocol::kFirmwareLoadedFlag) {
         bool running = false;
-        result.store(probeFirmware(scanner.deviceHandle, &running));
+        result.store(probeFirmware(session.deviceHandle, &running));
         if (!running) {
-            result.store(downloadFirmware(scanner.deviceHandle));
-            scanner.calibrationDue = 1;
+            result.store(downloadFirmware(session.deviceHandle));
+            session.calibrationDue = 1;
         }
         return FirmwareCheck::Ready;
     }
@@ -123,64 +124,48 @@ FirmwareCheck checkFirmware(OperationResult& result) {
     }
     // The flag write's result replaces the download's: a failed download alone does not fail
     // the call (the next firmware check finds the firmware missing and loads it again).
-    result.store(downloadFirmware(scanner.deviceHandle));
-    result.store(writeDriverFlag(scanner.deviceHandle, protocol::kFirmwareLoadedFlag));
-    scanner.calibrationDue = 1;
+    result.store(downloadFirmware(session.deviceHandle));
+    result.store(writeDriverFlag(session.deviceHandle, protocol::kFirmwareLoadedFlag));
+    session.calibrationDue = 1;
     return FirmwareCheck::Ready;
 }
 
-// Installs the host's gamma table, or the library's identity table. The library's table of
-// an earlier call is reused while it is still ours, and freed when the host brings its own.
-bool installGammaTable(const std::uint16_t* hostTable) {
+// The plan's gamma table: the host's, or the library's identity table held in the plan.
+void installGammaTable(ScanPlan& plan, const std::uint16_t* hostTable) {
     if (hostTable != nullptr) {
-        if (scanner.ownsGammaTable == 1) delete[] scanner.gammaTable;
-        scanner.gammaTable = hostTable;
-        scanner.ownsGammaTable = 0;
-        return true;
+        plan.gammaTable = hostTable;
+        return;
     }
-    std::uint16_t* table = nullptr;
-    if (scanner.ownsGammaTable == 1 && scanner.gammaTable != nullptr)
-        table = const_cast<std::uint16_t*>(scanner.gammaTable);
-    else
-        table = new (std::nothrow) std::uint16_t[kGammaEntries];
-    if (table == nullptr) return false;
     for (std::uint32_t i = 0; i < 256; ++i) {
-        table[i] = static_cast<std::uint16_t>(i);
-        table[256 + i] = static_cast<std::uint16_t>(i);
-        table[512 + i] = static_cast<std::uint16_t>(i);
+        plan.ownGammaTable[i] = static_cast<std::uint16_t>(i);
+        plan.ownGammaTable[256 + i] = static_cast<std::uint16_t>(i);
+        plan.ownGammaTable[512 + i] = static_cast<std::uint16_t>(i);
     }
-    scanner.gammaTable = table;
-    scanner.ownsGammaTable = 1;
-    return true;
-}
-
-void emptyAllSlots() {
-    for (int s = 0; s < kRingSlots; ++s) {
-        scanner.redSlotEmpty[s].store(1, std::memory_order_release);
-        scanner.greenSlotEmpty[s].store(1, std::memory_order_release);
-        scanner.blueSlotEmpty[s].store(1, std::memory_order_release);
-    }
+    plan.gammaTable = plan.ownGammaTable.data();
 }
 
 // Window, resolution and mode fields from the record. Host units are 1/300 inch, the
 // geometry fields 600-dpi units; every field is 16 bits, as the scan window carries them.
-void setGeometry(RmspiScanParameters& record, const pipeline::ModePipeline& mode) {
+void setGeometry(RmspiScanParameters& record, const pipeline::ModePipeline& mode, ScanPlan& plan) {
     const std::uint16_t left = record.left;
     const std::uint16_t top = record.top;
     // Both fit (checked before).
-    scanner.originX600 = static_cast<std::uint16_t>(left * 600u / kHostUnitsPerInch);
-    scanner.originY600 = static_cast<std::uint16_t>(top * 600u / kHostUnitsPerInch);
+    plan.originX600 = static_cast<std::uint16_t>(left * 600u / kHostUnitsPerInch);
+    plan.originY600 = static_cast<std::uint16_t>(top * 600u / kHostUnitsPerInch);
 
+    // Every parameter setting marks the parameters set and starts without scan options.
+    plan.parametersSetFlag = 1;
+    plan.scanOptions = 0;
     const std::uint16_t resolution = snapResolution(record.resolution);
     record.resolution = resolution;
-    scanner.threshold = record.threshold;
-    scanner.windowFlag = record.windowFlag;
+    plan.threshold = record.threshold;
+    plan.windowFlag = record.windowFlag;
 
     // Edges are in order (checked before); a window wider or taller than a scan can carry is
     // clipped so that GetParameters reports what the scan really delivers.
     const std::uint32_t width =
         fittingWidth(static_cast<std::uint16_t>(record.right - left), resolution,
-                     mode.pixelMultiple, sensorRoom(scanner.originX600, adapterSource(record)));
+                     mode.pixelMultiple, sensorRoom(plan.originX600, adapterSource(record)));
     const std::uint32_t height = fittingHeight(static_cast<std::uint16_t>(record.bottom - top));
 
     std::uint32_t pixelsPerLine = width * resolution / kHostUnitsPerInch;
@@ -194,33 +179,36 @@ void setGeometry(RmspiScanParameters& record, const pipeline::ModePipeline& mode
     pixelsPerLine = roundUp(pixelsPerLine, mode.pixelMultiple);
     width600 = roundUp(width600, mode.pixelMultiple);
 
-    scanner.resolutionX = resolution;
-    scanner.resolutionY = resolution;
-    scanner.pixelsPerLine = static_cast<std::uint16_t>(pixelsPerLine);
-    scanner.imageLines = static_cast<std::uint16_t>(imageLines);
-    scanner.width600 = static_cast<std::uint16_t>(width600);
-    scanner.height600 = static_cast<std::uint16_t>(2 * height + 1);
-    scanner.colourLineOffset = 0;
-    scanner.rawLinePixels = static_cast<std::uint16_t>(roundUp(pixelsPerLine, 2));
-    scanner.lineCount = static_cast<std::uint16_t>(imageLines + 1);
+    plan.resolutionX = resolution;
+    plan.resolutionY = resolution;
+    plan.pixelsPerLine = static_cast<std::uint16_t>(pixelsPerLine);
+    plan.imageLines = static_cast<std::uint16_t>(imageLines);
+    plan.width600 = static_cast<std::uint16_t>(width600);
+    plan.height600 = static_cast<std::uint16_t>(2 * height + 1);
+    plan.colourLineOffset = 0;
+    plan.rawLinePixels = static_cast<std::uint16_t>(roundUp(pixelsPerLine, 2));
+    plan.lineCount = static_cast<std::uint16_t>(imageLines + 1);
 
-    scanner.colourCode = mode.colourCode;
-    scanner.bytesPerLine =
+    plan.colourCode = mode.colourCode;
+    plan.bytesPerLine =
         static_cast<std::uint16_t>(pixelsPerLine * mode.hostBitsPerPixel / kSampleBits);
-    scanner.lineConverter = mode.lineConverter;
-    scanner.acquisitionRoutine = mode.acquisitionRoutine;
-    scanner.bitsPerSample = kSampleBits;
-    scanner.windowVariant = 0;
-    scanner.colourMode = mode.colourMode;
+    plan.bitsPerSample = kSampleBits;
+    plan.windowVariant = 0;
+    plan.colourMode = mode.colourMode;
 
-    scanner.useTransparencyAdapter = adapterSource(record) ? 1 : 0;
+    plan.useTransparencyAdapter = adapterSource(record) ? 1 : 0;
+}
+
+// The thread and the delivery hand the ring's slots over by their flags; a new plan while a
+// thread still reads (or a StartScan is under way) would pull the geometry from under them:
+// refused. Once the thread has ended, nothing is handed over.
+bool scanBusy() {
+    std::lock_guard lock(scanner.mutex);
+    return scanner.starting || (scanner.run && scanner.run->threadRuns());
 }
 
 std::int32_t setParameters(RmspiScanParameters& record) {
-    // The thread and the converter hand the ring's slots over by their flags; emptying them
-    // and changing the geometry under a thread that still reads would leave the two sides
-    // waiting on each other for ever. Once the thread has ended, nothing is handed over.
-    if (pipeline::acquisitionThreadRuns()) {
+    if (scanBusy()) {
         record.status = StatusScanRunning;
         return 0;
     }
@@ -238,7 +226,7 @@ std::int32_t setParameters(RmspiScanParameters& record) {
 
     // From here on the scan a delivery reads is no longer the one it was (the scanner may
     // even be opened again), whatever becomes of this call.
-    pipeline::markDeliveryReplaced();
+    scanner.markDeliveryReplaced();
     OperationResult result(0);
     switch (checkFirmware(result)) {
         case FirmwareCheck::NoScanner: record.status = StatusNoDevice; return 0;
@@ -246,22 +234,34 @@ std::int32_t setParameters(RmspiScanParameters& record) {
         case FirmwareCheck::Ready: break;
     }
 
-    emptyAllSlots();
-    if (!installGammaTable(record.gammaTable)) {
+    std::shared_ptr<ScanPlan> plan;
+    try {
+        plan = std::make_shared<ScanPlan>();
+    } catch (const std::bad_alloc&) {
         record.status = StatusNoMemory;
         return 0;
     }
+    installGammaTable(*plan, record.gammaTable);
     record.status = StatusOk;
-    setGeometry(record, *mode);
+    setGeometry(record, *mode, *plan);
+    {
+        std::lock_guard lock(scanner.mutex);
+        scanner.plan = std::move(plan);
+        scanner.planArmed = true;
+    }
     return result.value();
 }
 
 std::int32_t getParameters(RmspiScanGeometry& record) {
     record.status = StatusOk;
-    record.resolutionX = scanner.resolutionX;
-    record.resolutionY = scanner.resolutionY;
-    record.bytesPerLine = scanner.bytesPerLine;
-    record.imageLines = scanner.imageLines;
+    // One plan, whatever another thread sets meanwhile.
+    const std::shared_ptr<const ScanPlan> plan = scanner.currentPlan();
+    const ScanPlan none;
+    const ScanPlan& current = plan ? *plan : none;
+    record.resolutionX = current.resolutionX;
+    record.resolutionY = current.resolutionY;
+    record.bytesPerLine = current.bytesPerLine;
+    record.imageLines = current.imageLines;
     return 1;
 }
 

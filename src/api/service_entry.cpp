@@ -44,17 +44,17 @@ constexpr std::array<std::uint8_t, 256> kServiceTranslation = [] {
 }();
 
 bool miscControl(std::uint8_t value) {
-    scanner.deviceReply[0] = value;
-    return protocol::ProcessCommandMiscControl(nullptr, 0, scanner.deviceHandle, scanner.portType,
-                                               kCodeMiscControl, scanner.deviceReply.data(),
-                                               scanner.deviceReply.data());
+    scanner.session.deviceReply[0] = value;
+    return protocol::ProcessCommandMiscControl(scanner.session.target(), kCodeMiscControl,
+                                               scanner.session.deviceReply.data(),
+                                               scanner.session.deviceReply.data());
 }
 
 void serviceQuery(std::uint8_t* answer, OperationResult& result) {
-    result.store(protocol::SendRepeatedCommand(scanner.deviceHandle, kCodeServiceQuery,
-                                              scanner.deviceReply.data()));
+    result.store(protocol::SendRepeatedCommand(scanner.session.target(), kCodeServiceQuery,
+                                              scanner.session.deviceReply.data()));
     // Done even after a failed query: the block then still holds the request's 0 there.
-    *answer = kServiceTranslation[scanner.deviceReply[2]];
+    *answer = kServiceTranslation[scanner.session.deviceReply[2]];
 }
 
 std::int32_t serviceEntry(std::int32_t request, void* data) {
@@ -62,14 +62,14 @@ std::int32_t serviceEntry(std::int32_t request, void* data) {
     // These two need their data: without it the call is refused before it touches anything.
     if ((code == kRequestServiceQuery || code == kRequestScanMode) && data == nullptr) return 0;
 
-    scanner.forceCalibration.store(1, std::memory_order_relaxed);
+    scanner.session.forceCalibration.store(1, std::memory_order_relaxed);
     OperationResult result = OperationResult::ofLatestExport();
     bool openedHere = false;
-    if (scanner.deviceHandle == usb::kInvalidHandle) {
+    if (scanner.session.deviceHandle == usb::kInvalidHandle) {
         if (openFirstListedScanner() != ReconnectOutcome::Opened) return 0;
         openedHere = true;
         // The driver flag is neither read nor written on this path.
-        result.store(downloadFirmware(scanner.deviceHandle));
+        result.store(downloadFirmware(scanner.session.deviceHandle));
     }
 
     switch (code) {
@@ -86,16 +86,16 @@ std::int32_t serviceEntry(std::int32_t request, void* data) {
         serviceQuery(static_cast<std::uint8_t*>(data), result);
         break;
     case kRequestScanMode:
-        std::memcpy(&scanner.serviceScanMode, data, sizeof scanner.serviceScanMode);
+        std::memcpy(&scanner.session.serviceScanMode, data, sizeof scanner.session.serviceScanMode);
         break;
     case kRequestPlainRead:
         if (data == nullptr) {
-            scanner.plainReadMode.store(0, std::memory_order_release);
+            scanner.session.plainReadMode.store(0, std::memory_order_release);
         } else {
             // The phase first: a thread that sees the mode set sees this phase with it.
-            scanner.plainReadPhase.store(*static_cast<const std::int8_t*>(data),
+            scanner.session.plainReadPhase.store(*static_cast<const std::int8_t*>(data),
                                          std::memory_order_relaxed);
-            scanner.plainReadMode.store(1, std::memory_order_release);
+            scanner.session.plainReadMode.store(1, std::memory_order_release);
         }
         break;
     default:
@@ -103,8 +103,8 @@ std::int32_t serviceEntry(std::int32_t request, void* data) {
     }
 
     if (openedHere) {
-        result.store(usb::CloseScanner(scanner.deviceHandle, scanner.portType));
-        scanner.deviceHandle = usb::kInvalidHandle;
+        result.store(usb::CloseScanner(scanner.session.deviceHandle, scanner.session.portType));
+        scanner.session.deviceHandle = usb::kInvalidHandle;
     }
     return result.value();
 }

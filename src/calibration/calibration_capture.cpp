@@ -1,22 +1,18 @@
 // Calibration captures: short scans of a few lines read straight from the data pipe into
-// colour planes, and the front-end setting with the scanner's gain-code mapping.
+// colour planes.
 #include "calibration/calibration_capture.h"
 
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "diagnostics/session_log.h"
+#include "calibration/scan_program.h"
 #include "platform/platform.h"
 #include "protocol/scan_window.h"
-#include "state/scanner_state.h"
+#include "state/scan_limits.h"
 #include "state/spare_block.h"
-#include "usb/timed_read.h"
-#include "usb/work_cancel.h"
 
 namespace rmspi::calibration {
-
-ExposureWords calibrationExposure = kInitialCalibrationExposure;
 
 namespace {
 
@@ -83,93 +79,89 @@ bool placeTriples(std::span<std::uint8_t> red, std::span<std::uint8_t> green,
 
 }  // namespace
 
-std::uint8_t mapGainCode(std::uint8_t gainCode) {
-    if (gainCode <= 31) return gainCode;
-    if (gainCode <= 51) return static_cast<std::uint8_t>(gainCode + 12);
-    return 63;
-}
-
-bool SetFrontEnd(WindowHandle ownerWindow, std::int32_t reportMode, DeviceHandle device,
-                 std::uint32_t portType, std::uint8_t redOffset, std::uint8_t redGain,
-                 std::uint8_t greenOffset, std::uint8_t greenGain, std::uint8_t blueOffset,
-                 std::uint8_t blueGain) {
-    return protocol::ProcessCommandSetAFEGain(ownerWindow, reportMode, device, portType,
-                                              redOffset, mapGainCode(redGain), greenOffset,
-                                              mapGainCode(greenGain), blueOffset,
-                                              mapGainCode(blueGain));
-}
-
-std::uint32_t CaptureCalibrationLines(
-    DeviceHandle device, std::uint16_t yOrigin600, std::uint16_t lines600,
-    std::span<std::uint8_t> redPlane, std::span<std::uint8_t> greenPlane,
-    std::span<std::uint8_t> bluePlane, std::uint8_t redOffset, std::uint8_t redGain,
-    std::uint8_t greenOffset, std::uint8_t greenGain, std::uint8_t blueOffset,
-    std::uint8_t blueGain, std::uint16_t xResolution, std::uint16_t yResolution,
-    std::uint16_t& capturedPixels, std::uint16_t& capturedLines, std::uint16_t xOrigin600,
-    std::uint8_t dark, std::uint8_t windowFlags, std::uint8_t interleaved,
-    std::uint16_t width600) {
-    const diagnostics::CalibrationReads calibrationReads;
-    scanner.captureOk = 1;
-    std::uint16_t sensorPixels = 0;
-    std::uint16_t spannedLines = 0;
-    std::uint16_t linePixels = 0;
-    std::uint16_t lineCount = 0;
-    const auto finish = [&](std::uint32_t ok) {
-        scanner.captureOk = ok;
-        capturedPixels = linePixels;
-        capturedLines = lineCount;
-        return ok;
-    };
-
+CaptureResult CaptureCalibrationLines(const protocol::CommandTarget& target,
+                                      const CaptureRequest& request, const CapturePlanes& planes) {
+    CaptureResult result;
     CaptureStorage storage;
-    if (!storage.allocated()) return finish(0);
-    if (!protocol::BuildLineSelectionTable(kColourOrder, 0, kThreeColours, kBaseResolution,
-                                           kBaseResolution, xResolution, yResolution, width600,
-                                           lines600, &sensorPixels, &spannedLines, &linePixels,
-                                           &lineCount, storage.table()) ||
-        linePixels > kMaxRawLinePixels)
-        return finish(0);
+    if (!storage.allocated()) return result;
+    protocol::LineSelection selection;
+    const protocol::LineSelectionRequest lines{kColourOrder,         0,
+                                               kThreeColours,        kBaseResolution,
+                                               kBaseResolution,      request.xResolution,
+                                               request.yResolution,  request.width600,
+                                               request.lines600};
+    if (!protocol::BuildLineSelectionTable(lines, selection, storage.table())) return result;
+    result.pixels = selection.linePixels;
+    result.lines = selection.lineCount;
+    if (selection.linePixels > kMaxRawLinePixels) return result;
+    const std::uint16_t linePixels = selection.linePixels;
+    const std::uint16_t lineCount = selection.lineCount;
 
-    (void)protocol::ProcessCommandSetScanWindowN(
-        nullptr, 0, device, scanner.portType, xOrigin600, yOrigin600, sensorPixels, lines600,
-        xResolution, linePixels, lineCount, kThreeColours, kSampleBits, 0, 0, 0, 0, kPortField,
-        1, 0, windowFlags & 1u, (windowFlags >> 1) & 1u, (windowFlags >> 2) & 1u, 0, 0,
-        dark & 1u, 0, 0, yResolution, 0, kWindowVariant);
-    const ExposureWords& e = calibrationExposure;
-    (void)protocol::ProcessCommandSetExposureTime(nullptr, 0, device, scanner.portType, e[0],
-                                                  e[1], e[2], e[3], e[4], e[5]);
-    (void)SetFrontEnd(nullptr, 0, device, scanner.portType, redOffset, redGain, greenOffset,
-                      greenGain, blueOffset, blueGain);
-    (void)protocol::ProcessCommandSetStartScan(nullptr, 0, device, scanner.portType);
-    (void)protocol::WaitScannerReady(nullptr, device, scanner.portType);
+    ScanProgram program;
+    protocol::ScanWindow& window = program.window;
+    window.xOrigin600 = request.xOrigin600;
+    window.yOrigin600 = request.yOrigin600;
+    window.sensorPixels = selection.sensorPixels;
+    window.spannedLines = request.lines600;
+    window.xResolution = request.xResolution;
+    window.linePixels = linePixels;
+    window.lineCount = lineCount;
+    window.colourCode = kThreeColours;
+    window.bitsPerSample = kSampleBits;
+    window.formatField11 = kPortField;
+    window.formatBit14 = 1;
+    window.byte20Bit0 = request.windowFlags & 1u;
+    window.adapterLamp = (request.windowFlags >> 1) & 1u;
+    window.targetLamp = (request.windowFlags >> 2) & 1u;
+    window.dark = request.dark ? 1 : 0;
+    window.yResolution = request.yResolution;
+    window.windowVariant = kWindowVariant;
+    program.frontEnd = request.frontEnd;
+    program.exposure = request.exposure;
+    program.order = SettingsOrder::ExposureFirst;
+    // The device judges the window and the settings: only the reads decide.
+    (void)startProgram(target, program);
+    (void)protocol::WaitScannerReady(target);
 
-    const std::uint32_t reads = interleaved != 0 ? lineCount : 3u * lineCount;
-    const std::uint32_t length = interleaved != 0 ? 3u * linePixels : linePixels;
-    std::uint8_t* const buffer = interleaved != 0 ? storage.pixels() : storage.line();
+    const std::uint32_t reads = request.interleaved ? lineCount : 3u * lineCount;
+    const std::uint32_t length = request.interleaved ? 3u * linePixels : linePixels;
+    std::uint8_t* const buffer = request.interleaved ? storage.pixels() : storage.line();
+    // One transfer, reused for every read of the capture.
+    usb::Transfer transfer;
     for (std::uint32_t k = 0; k < reads; ++k) {
-        if (!usb::readWithin(device, buffer, length, kCaptureReadTimeoutMs).complete(length))
-            return finish(0);
-        scanner.captureOk = 1;
+        if (transfer.submit({target.device, buffer, length, kCaptureReadTimeoutMs, target.cancel,
+                             usb::TransferTag::Calibration}))
+            (void)transfer.finish();
+        if (!transfer.complete()) {
+            result.readStatus = transfer.status() == usb::TransferStatus::Completed
+                                    ? usb::TransferStatus::Failed
+                                    : transfer.status();
+            return result;
+        }
         bool placed = true;
-        if (interleaved != 0) {
-            placed = placeTriples(redPlane, greenPlane, bluePlane, k, linePixels, buffer);
+        if (request.interleaved) {
+            placed = placeTriples(planes.red, planes.green, planes.blue, k, linePixels, buffer);
         } else {
             std::uint16_t line = 0;
             std::uint8_t colour = 0;
             protocol::GetLineSelectionEntry(static_cast<std::uint16_t>(k), storage.table(),
                                             &line, &colour);
             switch (colour) {
-            case kEntryRed: placed = placeLine(redPlane, line, length, buffer); break;
-            case kEntryGreen: placed = placeLine(greenPlane, line, length, buffer); break;
-            case kEntryBlue: placed = placeLine(bluePlane, line, length, buffer); break;
+            case kEntryRed: placed = placeLine(planes.red, line, length, buffer); break;
+            case kEntryGreen: placed = placeLine(planes.green, line, length, buffer); break;
+            case kEntryBlue: placed = placeLine(planes.blue, line, length, buffer); break;
             default: break;  // no raw line is placed for this entry
             }
         }
-        if (!placed) return finish(0);
+        if (!placed) return result;
     }
-    (void)usb::pauseUnlessCancelled(kCaptureEndPauseMs);
-    (void)protocol::ProcessCommandSetEndScan(nullptr, 0, device, scanner.portType);
-    return finish(1);
+    if (target.cancel != nullptr)
+        (void)target.cancel->pause(kCaptureEndPauseMs);
+    else
+        platform::sleepMs(kCaptureEndPauseMs);
+    (void)protocol::ProcessCommandSetEndScan(target);
+    result.ok = true;
+    return result;
 }
 
 }  // namespace rmspi::calibration

@@ -1,11 +1,11 @@
-// Internal test seam: calibration mistakes a test can inject to see that they show in a scan.
+// Calibration mistakes a test can inject, to see that each one shows in a scan.
 #pragma once
 
-namespace rmspi::calibration::testing {
+namespace rmspi::calibration {
 
-// Each flag makes the calibration wrong in one way; all clear is the correct calibration.
-// Reachable only from code linked with the library's core (tests), never from the exports,
-// the environment or the settings file. Set them before StartScan, on the host's thread.
+// Each flag makes the calibration wrong in one way; all clear (the only value the library
+// itself ever passes) is the correct calibration. Given to the calibration as a parameter;
+// a test build sets the session's through the test hooks.
 struct CalibrationFaults {
     bool skipShading = false;               // the per-pixel tables stay identities
     bool skipDarkCapture = false;           // flatbed tables computed with a dark level of 0
@@ -18,6 +18,4 @@ struct CalibrationFaults {
     bool adapterAtFlatbedPosition = false;  // the adapter calibrated at the flatbed position
 };
 
-CalibrationFaults& calibrationFaults();
-
-}  // namespace rmspi::calibration::testing
+}  // namespace rmspi::calibration

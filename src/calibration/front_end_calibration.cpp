@@ -10,21 +10,18 @@
 #include <string>
 
 #include "calibration/calibration_capture.h"
-#include "calibration/calibration_faults.h"
 #include "calibration/settings.h"
 #include "diagnostics/session_log.h"
-#include "state/scanner_state.h"
 
 namespace rmspi::calibration {
 
 namespace {
 
-constexpr int kColours = 3;  // red, green, blue
+using protocol::kColours;
 constexpr std::uint8_t kStartOffset = 32;
 constexpr std::uint16_t kStartOffsetStep = 32;
 constexpr int kOffsetPasses = 6;
 constexpr std::uint16_t kCoarseGainCode = 2;
-constexpr std::uint16_t kExposureStart = 4;
 constexpr std::uint16_t kCalibrationResolution = 600;
 constexpr std::uint16_t kMaxExposureTarget = 240;
 constexpr std::int32_t kCoarseTolerance = 10;
@@ -40,6 +37,8 @@ constexpr std::uint8_t kLaterCaptureFlags = 7;
 
 // The settings a run reads when it starts, each narrowed to 16 bits.
 struct RunSettings {
+    std::uint16_t rawDataMode = 0;
+    std::uint16_t shadingFactor = 100;
     std::uint16_t ledStop = 0;
     std::uint16_t cisVSat = 0;
     std::array<std::uint16_t, kColours> gainInit{};
@@ -55,9 +54,9 @@ std::uint16_t read16(const std::string& path, const SettingKey& key) {
 
 RunSettings readRunSettings() {
     const std::string path = SettingsFilePath();
-    scanner.rawDataMode = read16(path, kRawData);
-    scanner.shadingFactor = read16(path, kFactor);
     RunSettings s;
+    s.rawDataMode = read16(path, kRawData);
+    s.shadingFactor = read16(path, kFactor);
     s.ledStop = read16(path, kLedStop);
     s.cisVSat = read16(path, kCisVSat);
     for (int c = 0; c < kColours; ++c) {
@@ -83,15 +82,16 @@ std::uint8_t clampRegister(std::uint16_t value) {
 // One calibration run: its working values and its captures.
 class FrontEndRun {
 public:
-    FrontEndRun(DeviceHandle device, std::uint16_t yOrigin600, std::uint16_t lines600)
-        : device_(device), yOrigin600_(yOrigin600), lines600_(lines600),
-          planeBytes_(static_cast<std::size_t>(lines600) * kLevelLinePixels) {}
+    FrontEndRun(const protocol::CommandTarget& target, const FrontEndRequest& request)
+        : target_(target), yOrigin600_(request.yOrigin600), lines600_(request.lines600),
+          faults_(request.faults),
+          planeBytes_(static_cast<std::size_t>(request.lines600) * kLevelLinePixels) {}
 
     // False when a tested capture failed (or the planes could not be had).
     bool run() {
         settings_ = readRunSettings();
         const auto e = static_cast<std::uint16_t>((static_cast<int>(settings_.ledStop) - 500) / 16);
-        calibrationExposure = {kExposureStart, e, kExposureStart, e, kExposureStart, e};
+        exposure_ = protocol::exposureWithStops(e, e, e);
         if (!allocatePlanes()) return false;
 
         // Phase 1: offsets at gain code 2.
@@ -109,23 +109,26 @@ public:
         // Phase 4: fine exposure, never above the coarse result.
         if (!searchFineExposure(ceiling)) return false;
 
-        if (testing::calibrationFaults().keepStartExposure)
+        if (faults_.keepStartExposure)
             for (int c = 0; c < kColours; ++c) setStop(c, e);
-        if (testing::calibrationFaults().swapRedBlueOffsets) std::swap(offsets_[0], offsets_[2]);
+        if (faults_.swapRedBlueOffsets) std::swap(offsets_[0], offsets_[2]);
         return true;
     }
 
-    std::array<std::uint8_t, 6> frontEnd() const {
-        std::array<std::uint8_t, 6> values{};
+    protocol::FrontEnd frontEnd() const {
+        protocol::FrontEnd values;
         for (int c = 0; c < kColours; ++c) {
-            values[2 * c] = clampRegister(offsets_[c]);
-            values[2 * c + 1] = clampRegister(gains_[c]);
+            values.offset(c) = clampRegister(offsets_[c]);
+            values.gain(c) = clampRegister(gains_[c]);
         }
         return values;
     }
 
+    const protocol::Exposure& exposure() const { return exposure_; }
+    const RunSettings& settings() const { return settings_; }
+
     std::array<std::uint16_t, kColours> stops() const {
-        return {calibrationExposure[1], calibrationExposure[3], calibrationExposure[5]};
+        return {exposure_.red.stop, exposure_.green.stop, exposure_.blue.stop};
     }
 
 private:
@@ -136,24 +139,32 @@ private:
                std::all_of(dark_.begin(), dark_.end(), [](const auto& p) { return p != nullptr; });
     }
 
-    void setStop(int colour, std::uint16_t stop) { calibrationExposure[2 * colour + 1] = stop; }
-    std::uint16_t stop(int colour) const { return calibrationExposure[2 * colour + 1]; }
+    void setStop(int colour, std::uint16_t stop) { exposure_.stop(colour) = stop; }
+    std::uint16_t stop(int colour) const { return exposure_.stop(colour); }
 
     // One capture with the current offsets, `gains` and exposure into the white or the dark
     // planes. The run's first capture goes out with window flags 1.
     bool capture(bool dark, const std::array<std::uint16_t, kColours>& gains) {
         auto& planes = dark ? dark_ : white_;
-        std::uint16_t pixels = 0;
-        std::uint16_t lines = 0;
-        const std::uint32_t ok = CaptureCalibrationLines(
-            device_, yOrigin600_, lines600_, plane(planes[0]), plane(planes[1]),
-            plane(planes[2]), offsets_[0], static_cast<std::uint8_t>(gains[0]), offsets_[1],
-            static_cast<std::uint8_t>(gains[1]), offsets_[2], static_cast<std::uint8_t>(gains[2]),
-            kCalibrationResolution, kCalibrationResolution, pixels, lines, 0, dark ? 1 : 0,
-            windowFlags_, 0, kLevelLinePixels);
-        capturedLines_ = lines;
-        capturedPixels_ = pixels;
-        return ok != 0;
+        CaptureRequest request;
+        request.xOrigin600 = 0;
+        request.yOrigin600 = yOrigin600_;
+        request.width600 = kLevelLinePixels;
+        request.lines600 = lines600_;
+        request.xResolution = kCalibrationResolution;
+        request.yResolution = kCalibrationResolution;
+        for (int c = 0; c < kColours; ++c) {
+            request.frontEnd.offset(c) = offsets_[c];
+            request.frontEnd.gain(c) = static_cast<std::uint8_t>(gains[c]);
+        }
+        request.exposure = exposure_;
+        request.dark = dark;
+        request.windowFlags = windowFlags_;
+        const CaptureResult result = CaptureCalibrationLines(
+            target_, request, {plane(planes[0]), plane(planes[1]), plane(planes[2])});
+        capturedLines_ = result.lines;
+        capturedPixels_ = result.pixels;
+        return result.ok;
     }
 
     std::span<std::uint8_t> plane(const std::unique_ptr<std::uint8_t[]>& p) const {
@@ -231,7 +242,7 @@ private:
         gains_ = settings_.gainInit;
         const std::array<std::uint8_t, kColours> firstOffsets = offsets_;
         for (int pass = 1;; ++pass) {
-            if (testing::calibrationFaults().skipGainPhaseOffsetSearch)
+            if (faults_.skipGainPhaseOffsetSearch)
                 offsets_ = firstOffsets;
             else if (!searchOffsets(gains_, false))
                 return false;
@@ -276,11 +287,13 @@ private:
         }
     }
 
-    const DeviceHandle device_;
+    const protocol::CommandTarget target_;
     const std::uint16_t yOrigin600_;
     const std::uint16_t lines600_;
+    const CalibrationFaults faults_;
     const std::size_t planeBytes_;
     RunSettings settings_;
+    protocol::Exposure exposure_ = kInitialCalibrationExposure;
     std::array<std::unique_ptr<std::uint8_t[]>, kColours> white_;
     std::array<std::unique_ptr<std::uint8_t[]>, kColours> dark_;
     std::array<std::uint8_t, kColours> offsets_{kStartOffset, kStartOffset, kStartOffset};
@@ -323,35 +336,29 @@ Levels MeasureLevels(const std::uint8_t* whitePlane, const std::uint8_t* darkPla
     return levels;
 }
 
-std::uint32_t CalibrateFrontEnd(DeviceHandle device, std::uint16_t yOrigin600,
-                                std::uint16_t lines600, std::uint8_t& redOffset,
-                                std::uint8_t& redGain, std::uint8_t& greenOffset,
-                                std::uint8_t& greenGain, std::uint8_t& blueOffset,
-                                std::uint8_t& blueGain, std::uint16_t& exposureRed,
-                                std::uint16_t& exposureGreen, std::uint16_t& exposureBlue) {
-    FrontEndRun run(device, yOrigin600, lines600);
-    const bool ok = run.run();
+FrontEndResult CalibrateFrontEnd(const protocol::CommandTarget& target,
+                                 const FrontEndRequest& request) {
+    FrontEndRun run(target, request);
+    FrontEndResult result;
+    result.ok = run.run();
+    result.exposure = run.exposure();
+    result.rawDataMode = run.settings().rawDataMode;
+    result.shadingFactor = run.settings().shadingFactor;
     const auto stops = run.stops();
-    exposureRed = stops[0];
-    exposureGreen = stops[1];
-    exposureBlue = stops[2];
-    const auto values = run.frontEnd();
+    const protocol::FrontEnd values = run.frontEnd();
+    const std::array<std::uint8_t, 6> bytes{values.red.offset,   values.red.gain,
+                                            values.green.offset, values.green.gain,
+                                            values.blue.offset,  values.blue.gain};
     diagnostics::Event("calibration")
         .text("phase", "frontend")
-        .number("ok", ok ? 1 : 0)
-        .bytes("afe", values.data(), values.size())
+        .number("ok", result.ok ? 1 : 0)
+        .bytes("afe", bytes.data(), bytes.size())
         .number("exposureRed", stops[0])
         .number("exposureGreen", stops[1])
         .number("exposureBlue", stops[2])
         .submit();
-    if (!ok) return 0;
-    redOffset = values[0];
-    redGain = values[1];
-    greenOffset = values[2];
-    greenGain = values[3];
-    blueOffset = values[4];
-    blueGain = values[5];
-    return 1;
+    if (result.ok) result.frontEnd = values;
+    return result;
 }
 
 }  // namespace rmspi::calibration

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-#include "protocol/control_exchange.h"
+#include "calibration/calibration_faults.h"
+#include "protocol/command_set.h"
+#include "protocol/front_end.h"
 
 namespace rmspi::calibration {
-
-using protocol::DeviceHandle;
 
 // Width of the lines MeasureLevels looks at, and of every front-end calibration capture.
 inline constexpr std::uint16_t kLevelLinePixels = 5120;
@@ -31,20 +31,32 @@ struct Levels {
 Levels MeasureLevels(const std::uint8_t* whitePlane, const std::uint8_t* darkPlane,
                      std::uint16_t lineCount, std::uint16_t pixelCount);
 
-// Runs the calibration at `yOrigin600` with captures of `lines600` lines: offset search at
-// gain code 2, coarse exposure at gain code 2, gain search (repeating the offset search at
-// every gain; 21 passes at most), fine exposure. Reads the calibration keys of the settings file first and
-// stores RAWDATA and FACTOR in the state record. On success the six front-end outputs
-// receive the offsets and gain codes (each clamped to 1..63) and the result is 1; when a
-// capture fails the front-end outputs are left alone and the result is 0. The exposure
-// outputs receive the exposure stops as they stand either way; calibrationExposure holds
-// start 4 and those stops afterwards.
-// Host's thread, while no acquisition thread runs.
-std::uint32_t CalibrateFrontEnd(DeviceHandle device, std::uint16_t yOrigin600,
-                                std::uint16_t lines600, std::uint8_t& redOffset,
-                                std::uint8_t& redGain, std::uint8_t& greenOffset,
-                                std::uint8_t& greenGain, std::uint8_t& blueOffset,
-                                std::uint8_t& blueGain, std::uint16_t& exposureRed,
-                                std::uint16_t& exposureGreen, std::uint16_t& exposureBlue);
+// What a front-end calibration run is asked for: its position (`yOrigin600`), the lines of
+// its captures (`lines600`), the exposure its first capture sends before the run sets its own
+// (the session's capture exposure), and the faults a test injected (none otherwise).
+struct FrontEndRequest {
+    std::uint16_t yOrigin600 = 0;
+    std::uint16_t lines600 = 2;
+    CalibrationFaults faults;
+};
+
+// What a run found. `frontEnd` (offsets and gain codes, each clamped to 1..63) is valid when
+// `ok`; `exposure` holds start 4 and the stops as they stand either way, and it is what every
+// later capture of the session sends. `rawDataMode` and `shadingFactor` are the settings the
+// run read (RAWDATA, FACTOR).
+struct FrontEndResult {
+    bool ok = false;
+    protocol::FrontEnd frontEnd;
+    protocol::Exposure exposure;
+    std::uint16_t rawDataMode = 0;
+    std::uint16_t shadingFactor = 100;
+};
+
+// Runs the calibration: offset search at gain code 2, coarse exposure at gain code 2, gain
+// search (repeating the offset search at every gain; 21 passes at most), fine exposure. Reads
+// the calibration keys of the settings file first. A failed (or cancelled) capture ends the
+// run with ok false. Host's thread, while no acquisition thread runs.
+FrontEndResult CalibrateFrontEnd(const protocol::CommandTarget& target,
+                                 const FrontEndRequest& request);
 
 }  // namespace rmspi::calibration

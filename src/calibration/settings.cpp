@@ -34,13 +34,9 @@ std::uint32_t ReadSetting(const std::string& path, const SettingKey& key) {
     return value;
 }
 
-namespace testing {
-
-void setSettingsFilePath(const std::string& path) {
+void replaceSettingsFilePath(const std::string& path) {
     std::lock_guard lock(overrideMutex);
     overridePath = path;
 }
-
-}  // namespace testing
 
 }  // namespace rmspi::calibration

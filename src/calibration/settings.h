@@ -50,11 +50,9 @@ std::string SettingsFilePath();
 // Reading has no side effects and nothing is cached.
 std::uint32_t ReadSetting(const std::string& path, const SettingKey& key);
 
-namespace testing {
-// Internal test hook: SettingsFilePath() answers `path` instead (empty: the real path), so
-// that a test can give one process its own settings file without touching the folder that
-// every test program shares.
-void setSettingsFilePath(const std::string& path);
-}  // namespace testing
+// The file SettingsFilePath() answers in place of the real one, so that a test can give one
+// process its own settings file without touching the folder every test program shares.
+// Empty (the real path) unless a test build's hooks set it.
+void replaceSettingsFilePath(const std::string& path);
 
 }  // namespace rmspi::calibration

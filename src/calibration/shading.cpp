@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "calibration/calibration_capture.h"
-#include "calibration/calibration_faults.h"
 #include "diagnostics/session_log.h"
 #include "state/spare_block.h"
 
@@ -96,8 +95,7 @@ void trimmedMeansOfLanes(const std::uint8_t* plane, std::uint16_t pixelCount,
 using PixelLevels = std::array<std::uint32_t, kMaxRawLinePixels>;
 
 void levelsOf(const std::uint8_t* plane, std::uint16_t pixelCount, std::uint16_t lineCount,
-              PixelLevels& levels) {
-    const testing::CalibrationFaults& faults = testing::calibrationFaults();
+              PixelLevels& levels, const CalibrationFaults& faults) {
     if (lineCount == 0 || lineCount > kMaxShadingLines) {
         levels.fill(0);
     } else if (faults.plainMean) {
@@ -164,10 +162,10 @@ void fillTables(std::uint16_t pixelCount, TableArray& tables, KeyOf keyOf, Fill 
 // The shading's outcome in the session log: each colour's white and dark levels over the
 // line (lowest, mean, highest of the pixels' trimmed means).
 void recordShadingLevels(const ShadingPlanes& planes, bool adapter, std::uint16_t pixels,
-                         std::uint16_t lines) {
+                         std::uint16_t lines, const CalibrationFaults& faults) {
     diagnostics::Event event("calibration");
     event.text("phase", "shading")
-        .number("ok", scanner.captureOk)
+        .number("ok", 1)
         .number("adapter", adapter ? 1 : 0)
         .number("pixels", pixels)
         .number("lines", lines);
@@ -175,7 +173,7 @@ void recordShadingLevels(const ShadingPlanes& planes, bool adapter, std::uint16_
     PixelLevels levels;
     for (int c = kRed; c <= kBlue && pixels > 0; ++c) {
         for (const bool dark : {false, true}) {
-            levelsOf(dark ? planes.dark(c) : planes.white(c), pixels, lines, levels);
+            levelsOf(dark ? planes.dark(c) : planes.white(c), pixels, lines, levels, faults);
             const auto* first = levels.data();
             const auto [low, high] = std::minmax_element(first, first + pixels);
             const std::uint64_t total = std::accumulate(first, first + pixels, std::uint64_t{0});
@@ -247,12 +245,12 @@ void fillTransparencyTable(std::uint32_t white, std::uint32_t dark, std::uint16_
 
 void ComputeFlatbedTable(const std::uint8_t* whitePlane, const std::uint8_t* darkPlane,
                          std::uint16_t pixelCount, std::uint16_t lineCount, TableArray& tables,
-                         ShadingNumbers& numbers) {
+                         ShadingNumbers& numbers, const CalibrationFaults& faults) {
     pixelCount = std::min<std::uint16_t>(pixelCount, kMaxRawLinePixels);
     PixelLevels white;
     PixelLevels dark;
-    levelsOf(whitePlane, pixelCount, lineCount, white);
-    levelsOf(darkPlane, pixelCount, lineCount, dark);
+    levelsOf(whitePlane, pixelCount, lineCount, white, faults);
+    levelsOf(darkPlane, pixelCount, lineCount, dark, faults);
     fillTables(pixelCount, tables, [&](std::uint32_t x) { return white[x] << 16 | dark[x]; },
                [&](std::uint32_t x, std::uint8_t* table) { fillFlatbedTable(white[x], dark[x], table); });
     // Pixels from pixelCount on keep identity tables, in this form too.
@@ -266,13 +264,13 @@ void ComputeFlatbedTable(const std::uint8_t* whitePlane, const std::uint8_t* dar
 
 void ComputeTransparencyTable(const std::uint8_t* whitePlane, const std::uint8_t* darkPlane,
                               std::uint16_t pixelCount, std::uint16_t lineCount,
-                              TableArray& tables, ShadingNumbers& numbers) {
+                              std::uint16_t factor, TableArray& tables, ShadingNumbers& numbers,
+                              const CalibrationFaults& faults) {
     pixelCount = std::min<std::uint16_t>(pixelCount, kMaxRawLinePixels);
     PixelLevels white;
     PixelLevels dark;
-    levelsOf(whitePlane, pixelCount, lineCount, white);
-    levelsOf(darkPlane, pixelCount, lineCount, dark);
-    const std::uint16_t factor = scanner.shadingFactor;
+    levelsOf(whitePlane, pixelCount, lineCount, white, faults);
+    levelsOf(darkPlane, pixelCount, lineCount, dark, faults);
     fillTables(pixelCount, tables, [&](std::uint32_t x) { return white[x] << 16 | dark[x]; },
                [&](std::uint32_t x, std::uint8_t* table) {
                    fillTransparencyTable(white[x], dark[x], factor, table);
@@ -285,35 +283,37 @@ void ComputeTransparencyTable(const std::uint8_t* whitePlane, const std::uint8_t
     }
 }
 
-std::uint32_t CalibrateShading(DeviceHandle device, std::uint16_t yOrigin600,
-                               std::uint16_t lines600, std::uint8_t redOffset,
-                               std::uint8_t redGain, std::uint8_t greenOffset,
-                               std::uint8_t greenGain, std::uint8_t blueOffset,
-                               std::uint8_t blueGain, TableArray& redLut, TableArray& greenLut,
-                               TableArray& blueLut, std::uint16_t resolutionX,
-                               std::uint16_t resolutionY, std::uint16_t xOrigin600,
-                               std::uint8_t scanOptions, std::uint16_t width600,
-                               std::uint8_t useTransparencyAdapter) {
+bool CalibrateShading(const protocol::CommandTarget& target, const ShadingRequest& request,
+                      CorrectionTables& tables) {
     ShadingPlanes planes;
-    if (!planes.allocated()) {
-        scanner.captureOk = 0;
-        return 0;
-    }
-    const bool adapter = useTransparencyAdapter != 0;
+    if (!planes.allocated()) return false;
+    const bool adapter = request.adapter;
+    const CalibrationFaults& faults = request.faults;
     std::uint16_t pixels = 0;
     std::uint16_t lines = 0;
     const auto capture = [&](bool dark, std::uint8_t flags) {
         const auto plane = [&](int colour) {
             return ShadingPlanes::span(dark ? planes.dark(colour) : planes.white(colour));
         };
-        return CaptureCalibrationLines(
-                   device, yOrigin600, lines600, plane(kRed), plane(kGreen), plane(kBlue), redOffset,
-                   redGain, greenOffset, greenGain, blueOffset, blueGain, resolutionX,
-                   resolutionY, pixels, lines, xOrigin600, dark ? 1 : 0, flags, scanOptions,
-                   width600) != 0;
+        CaptureRequest capture;
+        capture.xOrigin600 = request.xOrigin600;
+        capture.yOrigin600 = request.yOrigin600;
+        capture.width600 = request.width600;
+        capture.lines600 = request.lines600;
+        capture.xResolution = request.resolutionX;
+        capture.yResolution = request.resolutionY;
+        capture.frontEnd = request.frontEnd;
+        capture.exposure = request.exposure;
+        capture.dark = dark;
+        capture.windowFlags = flags;
+        capture.interleaved = request.interleaved;
+        const CaptureResult result =
+            CaptureCalibrationLines(target, capture, {plane(kRed), plane(kGreen), plane(kBlue)});
+        pixels = result.pixels;
+        lines = result.lines;
+        return result.ok;
     };
-    if (!capture(false, adapter ? kWhiteFlags | kAdapterFlag : kWhiteFlags)) return 0;
-    const testing::CalibrationFaults& faults = testing::calibrationFaults();
+    if (!capture(false, adapter ? kWhiteFlags | kAdapterFlag : kWhiteFlags)) return false;
     // The adapter's front-end calibration puts its dark level inside the same dark window
     // as the flatbed's: its tables subtract each pixel's dark level too, or blacks read grey
     // and every pixel's own dark signal shows as a streak. The lamp is off for this capture
@@ -321,31 +321,26 @@ std::uint32_t CalibrateShading(DeviceHandle device, std::uint16_t yOrigin600,
     if (faults.skipDarkCapture) {
         for (int c = kRed; c <= kBlue; ++c) std::memset(planes.dark(c), 0, kShadingPlaneBytes);
     } else if (!capture(true, kDarkFlags)) {
-        return 0;
+        return false;
     }
-    if (lines > kMaxShadingLines) {
-        // More samples per pixel than the trimmed mean takes: no table can be trusted.
-        scanner.captureOk = 0;
-        return 0;
-    }
-    if (scanner.rawDataMode != 0 || faults.skipShading) return scanner.captureOk;
+    // More samples per pixel than the trimmed mean takes: no table can be trusted.
+    if (lines > kMaxShadingLines) return false;
+    if (request.rawDataMode || faults.skipShading) return true;
 
     // Each colour's tables from its own planes (or, as an injected fault, red and blue
     // from each other's).
-    const std::array<TableArray*, 3> tables{&redLut, &greenLut, &blueLut};
-    const std::array<ShadingNumbers*, 3> numbers{&scanner.redShading, &scanner.greenShading,
-                                                 &scanner.blueShading};
     for (int c = kRed; c <= kBlue; ++c) {
         const int source = faults.swapTableColours && c != kGreen ? kBlue - c : c;
         if (adapter)
             ComputeTransparencyTable(planes.white(source), planes.dark(source), pixels, lines,
-                                     *tables[c], *numbers[c]);
+                                     request.shadingFactor, tables.tables(c), tables.numbers(c),
+                                     faults);
         else
             ComputeFlatbedTable(planes.white(source), planes.dark(source), pixels, lines,
-                                *tables[c], *numbers[c]);
+                                tables.tables(c), tables.numbers(c), faults);
     }
-    if (diagnostics::logging()) recordShadingLevels(planes, adapter, pixels, lines);
-    return scanner.captureOk;
+    if (diagnostics::logging()) recordShadingLevels(planes, adapter, pixels, lines, faults);
+    return true;
 }
 
 }  // namespace rmspi::calibration

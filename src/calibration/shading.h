@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <span>
 
-#include "protocol/control_exchange.h"
-#include "state/scanner_state.h"
+#include "calibration/calibration_faults.h"
+#include "protocol/command_set.h"
+#include "protocol/front_end.h"
+#include "state/correction_tables.h"
 
 namespace rmspi::calibration {
-
-using protocol::DeviceHandle;
-using TableArray = std::array<std::uint8_t*, kMaxRawLinePixels>;
 
 // Bytes of one capture plane of the shading calibration.
 inline constexpr std::size_t kShadingPlaneBytes = 256000;
@@ -32,18 +31,20 @@ std::uint32_t TrimmedMean(const std::uint8_t* plane, std::uint16_t pixelCount,
 // precision, clamped to 0..255 and truncated; W = D gives the identity. W and D are the
 // trimmed means of the white and dark planes. Tables from pixelCount on are not touched.
 // `numbers` gets the same tables' dark levels and scales (ShadingNumbers' flatbed form).
+// `faults` as the test injected them (the tables come out wrong as they say).
 void ComputeFlatbedTable(const std::uint8_t* whitePlane, const std::uint8_t* darkPlane,
                          std::uint16_t pixelCount, std::uint16_t lineCount, TableArray& tables,
-                         ShadingNumbers& numbers);
+                         ShadingNumbers& numbers, const CalibrationFaults& faults = {});
 
 // Transparency tables: W and D the trimmed means of the white and dark planes (W taken as 255
-// when it is below 120), F = shadingFactor / 100, t = (v - D) x 255 / ((W - D) x F) in single
+// when it is below 120), F = factor / 100, t = (v - D) x 255 / ((W - D) x F) in single
 // precision, clamped to 0..255, truncated. `numbers` turns to the transparency form: the
 // dark levels D and divisors (W - D) x F of these pixels, and the identity (dark 0, divisor
 // 255) for pixels from pixelCount on, whose tables stay as they are.
 void ComputeTransparencyTable(const std::uint8_t* whitePlane, const std::uint8_t* darkPlane,
                               std::uint16_t pixelCount, std::uint16_t lineCount,
-                              TableArray& tables, ShadingNumbers& numbers);
+                              std::uint16_t factor, TableArray& tables, ShadingNumbers& numbers,
+                              const CalibrationFaults& faults = {});
 
 // One table of the flatbed rule, for levels W and D.
 void fillFlatbedTable(std::uint32_t white, std::uint32_t dark, std::uint8_t* table);
@@ -60,20 +61,34 @@ struct FlatbedNumbers {
 FlatbedNumbers flatbedNumbers(std::uint32_t white, std::uint32_t dark);
 float transparencyDivisor(std::uint32_t white, std::uint32_t dark, std::uint16_t factor);
 
-// Takes a white capture (window flags 1, or 3 with the adapter) and a dark capture (flags 6) of `lines600` lines at the scan's resolutions, x origin and width at
-// `yOrigin600`, with the given front end and calibrationExposure, and computes the tables of
-// every colour from them (none while rawDataMode is set: they stay as they are). Returns
-// scanner.captureOk: 0 when a capture failed (no table computed then), 1 otherwise. A
-// capture of more lines or pixels than the planes and the trimmed mean can take fails.
-// Host's thread, while no acquisition thread runs.
-std::uint32_t CalibrateShading(DeviceHandle device, std::uint16_t yOrigin600,
-                               std::uint16_t lines600, std::uint8_t redOffset,
-                               std::uint8_t redGain, std::uint8_t greenOffset,
-                               std::uint8_t greenGain, std::uint8_t blueOffset,
-                               std::uint8_t blueGain, TableArray& redLut, TableArray& greenLut,
-                               TableArray& blueLut, std::uint16_t resolutionX,
-                               std::uint16_t resolutionY, std::uint16_t xOrigin600,
-                               std::uint8_t scanOptions, std::uint16_t width600,
-                               std::uint8_t useTransparencyAdapter);
+// What a shading calibration is asked for: captures of `lines600` lines at `yOrigin600` (the
+// strip), the scan's x origin, width and x resolution, the y resolution of the capture, the
+// session's front end and capture exposure, the source (adapter: window flags 3 for the white
+// capture and the transparency rule), whether the captures read pixel triples (`interleaved`),
+// the factor of the transparency rule, whether the raw data mode (RAWDATA) keeps the tables
+// as they are, and the faults a test injected.
+struct ShadingRequest {
+    std::uint16_t yOrigin600 = 0;
+    std::uint16_t lines600 = 40;
+    std::uint16_t xOrigin600 = 0;
+    std::uint16_t width600 = 0;
+    std::uint16_t resolutionX = 600;
+    std::uint16_t resolutionY = 600;
+    protocol::FrontEnd frontEnd;
+    protocol::Exposure exposure;
+    bool adapter = false;
+    bool interleaved = false;
+    std::uint16_t shadingFactor = 100;
+    bool rawDataMode = false;
+    CalibrationFaults faults;
+};
+
+// Takes a white capture (window flags 1, or 3 with the adapter) and a dark capture (flags 6)
+// and computes the tables of every colour from them, and their shading numbers (none while
+// the raw data mode is set: they stay as they are). False when a capture failed (no table
+// computed then), or captured more lines or pixels than the planes and the trimmed mean can
+// take. Host's thread, while no acquisition thread runs.
+bool CalibrateShading(const protocol::CommandTarget& target, const ShadingRequest& request,
+                      CorrectionTables& tables);
 
 }  // namespace rmspi::calibration

@@ -263,14 +263,6 @@ void Event::submit() {
     log.pending += line_;
 }
 
-namespace {
-std::atomic<int> calibrationReads{0};
-}
-
-CalibrationReads::CalibrationReads() { calibrationReads.fetch_add(1, std::memory_order_relaxed); }
-CalibrationReads::~CalibrationReads() { calibrationReads.fetch_sub(1, std::memory_order_relaxed); }
-bool readingCalibration() { return calibrationReads.load(std::memory_order_relaxed) != 0; }
-
 void drain() {
     if (!logging()) return;
     Log& log = theLog();
@@ -293,8 +285,6 @@ std::uint64_t digest(const void* data, std::size_t size, std::uint64_t seed) {
     }
     return hash;
 }
-
-namespace testing {
 
 bool startLog(const std::string& folder, LogLevel level, std::uint64_t sizeLimit,
               std::size_t bufferLimit) {
@@ -333,7 +323,5 @@ void failWritesAfter(std::uint64_t bytes) {
     std::lock_guard fileLock(log.fileMutex);
     log.failAfter = bytes;
 }
-
-}  // namespace testing
 
 }  // namespace rmspi::diagnostics

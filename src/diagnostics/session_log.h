@@ -77,16 +77,6 @@ private:
     std::string line_;
 };
 
-// While one of these lives, the bulk reads are calibration captures: their data is recorded at
-// every level (a replay needs it to calibrate as the session did), not only at Data.
-class CalibrationReads {
-public:
-    CalibrationReads();
-    ~CalibrationReads();
-    CalibrationReads(const CalibrationReads&) = delete;
-    CalibrationReads& operator=(const CalibrationReads&) = delete;
-};
-bool readingCalibration();
 
 // Writes what the buffer holds to the file, on the calling thread (the host's; never the
 // acquisition thread). Returns at once when another thread is writing.
@@ -95,17 +85,17 @@ void drain();
 // The 64-bit FNV-1a hash of `size` bytes (the log's digest of delivered image lines).
 std::uint64_t digest(const void* data, std::size_t size, std::uint64_t seed = 0xcbf29ce484222325ull);
 
-namespace testing {
-// Starts a log in `folder` at `level` whatever the user configured; false when the file
-// cannot be created. `sizeLimit` replaces the 256 MiB limit, `bufferLimit` the buffer's size.
+// Starts a log in `folder` at `level` whatever the user configured (a configured log is then
+// never started); false when the file cannot be created. `sizeLimit` replaces the 256 MiB
+// limit, `bufferLimit` the buffer's size (0: the usual one).
 bool startLog(const std::string& folder, LogLevel level, std::uint64_t sizeLimit = kLogSizeLimit,
               std::size_t bufferLimit = 0);
 // Writes out what is left and closes the log.
 void stopLog();
 // The file of the running (or last) log; empty when none was made.
 std::string logPath();
-// Writing fails once the file holds `bytes` bytes, as on a full disk.
+// Writing fails once the file holds `bytes` bytes, as on a full disk (the test hooks' way to
+// fill one).
 void failWritesAfter(std::uint64_t bytes);
-}  // namespace testing
 
 }  // namespace rmspi::diagnostics

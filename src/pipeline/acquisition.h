@@ -1,12 +1,20 @@
-// The acquisition thread routines that fill the line ring from the bulk pipe.
+// The acquisition thread routines that fill a scan's line ring from the bulk pipe.
 #pragma once
+
+#include "state/scan_run.h"
 
 namespace rmspi::pipeline {
 
-// Thread routines (argument unused). Colour: three planes placed by the line-selection table.
-// Mono: one sequential ring of raw lines. A failed line read sets scanner.acquisitionFailed
-// and ends the thread.
-void AcquireColourLines(void* unused);
-void AcquireMonoLines(void* unused);
+// Thread routines. Colour: three planes placed by the line-selection table. Mono: one
+// sequential ring of raw lines. Each waits for the scanner to be ready, then reads the
+// scan's lines into the ring as the slots come free. A failed line read marks the run's
+// acquisition failed and ends the thread; a stop (or the run's cancel) ends it quietly.
+void AcquireColourLines(ScanRun& run);
+void AcquireMonoLines(ScanRun& run);
+
+// Starts the run's acquisitionRoutine on the run's thread. False when there is none or the OS
+// refuses; the acquisition is then marked failed so that no delivery waits for lines that
+// cannot come.
+bool startAcquisitionThread(ScanRun& run);
 
 }  // namespace rmspi::pipeline

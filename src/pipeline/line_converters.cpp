@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "state/scanner_state.h"
 #include "pipeline/fast_correction.h"
 #include "pipeline/slot_handover.h"
+#include "state/scan_run.h"
 
 // SSE2 is part of every x86-64 target and of the 32-bit targets the library is built for.
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
@@ -25,32 +25,11 @@ namespace {
 constexpr std::uint32_t kGreenGammaBase = 256;
 constexpr std::uint32_t kBlueGammaBase = 512;
 
-// Raw bytes of a colour plane whose slot the acquisition thread never handed over when a
-// stop request ended the wait. The slot itself may be being written by the thread at that
-// moment, so it is not read; the line converts as if the slot still held the zeros that
-// StartScan put into the ring.
-constexpr std::array<std::uint8_t, kMaxRawLinePixels> kMissingPlane{};
-
 // White sums of a 48-bit scan whose sums were never measured: 0 gives full scale for every
 // nonzero value, as a measured sum of 0 does.
 constexpr std::array<std::uint32_t, kMaxRawLinePixels> kMissingWhiteSums{};
 
-// Gamma of a scan whose table is gone (the scan buffers were released and no SetParameters
-// came since): the library's identity table.
-constexpr std::array<std::uint16_t, kGammaEntries> kIdentityGamma = [] {
-    std::array<std::uint16_t, kGammaEntries> table{};
-    for (std::size_t i = 0; i < table.size(); ++i)
-        table[i] = static_cast<std::uint16_t>(i & 0xFF);
-    return table;
-}();
-
 enum class SlotWait { Ready, Stopped, Failed };
-
-bool acquisitionHasFailed() {
-    return scanner.acquisitionFailed.load(std::memory_order_acquire) != 0;
-}
-
-bool stopIsRequested() { return scanner.stopRequested.load(std::memory_order_acquire) == 1; }
 
 // Lines a converter that has to wait lets arrive before it wakes: one wake-up, and one
 // kernel round trip on each side, for several lines instead of one per raw line.
@@ -61,23 +40,28 @@ constexpr std::uint32_t kWakeBatch = 8;
 // red last of a line's planes (one-plane scans use the red flags alone), so once that flag
 // is filled so are all the lines before it. The slot still holds no older line: the ring is
 // 100 lines long and every line before the current one has been converted.
-std::atomic<std::int32_t>& batchFlag() {
-    const std::uint32_t line = scanner.readLineIndex;
-    const std::uint32_t last = scanner.lineCount > line ? scanner.lineCount - 1u : line;
-    return scanner.redSlotEmpty[std::min(line + kWakeBatch - 1, last) % kRingSlots];
+std::atomic<std::int32_t>& batchFlag(ScanRun& run) {
+    const std::uint32_t line = run.readLineIndex;
+    const std::uint32_t last = run.lineCount > line ? run.lineCount - 1u : line;
+    return run.redSlotEmpty[std::min(line + kWakeBatch - 1, last) % kRingSlots];
 }
 
 // Waits until every flag of the slot reads 0 (filled). Blocks on the batch's flag while it
-// is empty (else on the first flag of the slot not yet filled) until it changes or the
-// hand-over limit passes, then looks at the stop request before it looks at the slot again.
-// A slot still empty once the thread has failed is not waited for: the lines the thread
-// handed over before it failed are delivered, however the host's calls fall, none after.
+// is empty (else on the first flag of the slot not yet filled) until it changes: the thread
+// fills it, or a stop or a failure abandons it (and wakes this side). A stop ends the wait
+// with Stopped, whatever the slot holds. A slot still empty once the thread has failed, or
+// ended, or when no thread reads for this process (a child made by fork()), is not waited
+// for: the lines the thread handed over before are delivered, however the host's calls fall,
+// none after.
 template <std::size_t N>
-SlotWait waitForSlot(const std::array<std::atomic<std::int32_t>*, N>& flags) {
+SlotWait waitForSlot(ScanRun& run, const std::array<std::atomic<std::int32_t>*, N>& flags) {
     for (;;) {
-        // Looked at before the flags: every line the thread handed over before it failed is
-        // seen below, and taken.
-        const bool failed = acquisitionHasFailed();
+        if (run.stopRequested.load(std::memory_order_acquire) != 0) return SlotWait::Stopped;
+        // Looked at before the flags: every line the thread handed over before it failed or
+        // ended is seen below, and taken.
+        const bool noMoreLines = run.acquisitionFailed.load(std::memory_order_acquire) != 0 ||
+                                 run.acquisitionEnded.load(std::memory_order_acquire) != 0 ||
+                                 !run.threadExists();
         std::atomic<std::int32_t>* pending = nullptr;
         std::int32_t pendingValue = 0;
         for (std::atomic<std::int32_t>* flag : flags) {
@@ -88,45 +72,32 @@ SlotWait waitForSlot(const std::array<std::atomic<std::int32_t>*, N>& flags) {
             }
         }
         if (pending == nullptr) return SlotWait::Ready;
-        // A line the failed thread never handed over will not come.
-        if (failed) return SlotWait::Failed;
-        std::atomic<std::int32_t>& batch = batchFlag();
+        // A line the thread never handed over will not come.
+        if (noMoreLines || pendingValue == kSlotAbandoned) return SlotWait::Failed;
+        std::atomic<std::int32_t>& batch = batchFlag(run);
         if (batch.load(std::memory_order_acquire) == 1)
             waitWhileFlag(batch, 1);
         else
             waitWhileFlag(*pending, pendingValue);
-        if (stopIsRequested()) return SlotWait::Stopped;
-        // New parameters after the thread has ended (a taller window, another mode) promise
-        // lines no thread will read, and a host reading on would wait for ever: once the
-        // thread has ended, a line it left in the ring is still taken, one it never read is
-        // not waited for. A child process made by fork() has no thread at all.
-        const bool noThread = scanner.acquisitionEnded.load(std::memory_order_acquire) != 0 ||
-                              !scanner.threadHandle.running();
-        if (noThread &&
-            std::any_of(flags.begin(), flags.end(), [](std::atomic<std::int32_t>* flag) {
-                return flag->load(std::memory_order_acquire) != 0;
-            }))
-            return SlotWait::Failed;
     }
 }
 
 // Host pixels and the slot in use, read once per line. The clamps keep every read inside the
 // ring and the 5120 per-pixel tables whatever the geometry fields hold.
-std::uint32_t hostPixels() {
-    return std::min<std::uint32_t>(scanner.pixelsPerLine, kMaxRawLinePixels);
+std::uint32_t hostPixels(const ScanRun& run) {
+    return std::min<std::uint32_t>(run.plan().pixelsPerLine, kMaxRawLinePixels);
 }
 
-std::uint32_t currentSlot() { return scanner.readLineIndex % kRingSlots; }
+std::uint32_t currentSlot(const ScanRun& run) { return run.readLineIndex % kRingSlots; }
 
-const std::uint16_t* gammaInUse() {
-    return scanner.gammaTable != nullptr ? scanner.gammaTable : kIdentityGamma.data();
-}
+const std::uint16_t* gammaInUse(const ScanRun& run) { return run.plan().gammaTable; }
 
 // ---- Reference line bodies: one pass, two look-ups per sample, nothing decided per pixel. ----
 
-void lineartLine(const std::uint8_t* raw, std::uint8_t* hostLine, std::uint32_t pixels) {
-    std::uint8_t* const* lut = scanner.greenLut.data();
-    const std::uint32_t threshold = scanner.threshold;
+void lineartLine(const ScanRun& run, const std::uint8_t* raw, std::uint8_t* hostLine,
+                 std::uint32_t pixels) {
+    std::uint8_t* const* lut = run.tables.green.data();
+    const std::uint32_t threshold = run.plan().threshold;
     // Bit 7 - b of a byte for pixel j + b, each judged on its own so that the eight are
     // independent of one another.
     const auto bit = [&](std::uint32_t j, std::uint32_t b) {
@@ -140,9 +111,10 @@ void lineartLine(const std::uint8_t* raw, std::uint8_t* hostLine, std::uint32_t 
     }
 }
 
-void greyLine(const std::uint8_t* raw, std::uint8_t* hostLine, std::uint32_t pixels) {
-    std::uint8_t* const* lut = scanner.greenLut.data();
-    const std::uint16_t* gamma = gammaInUse();
+void greyLine(const ScanRun& run, const std::uint8_t* raw, std::uint8_t* hostLine,
+              std::uint32_t pixels) {
+    std::uint8_t* const* lut = run.tables.green.data();
+    const std::uint16_t* gamma = gammaInUse(run);
     for (std::uint32_t i = 0; i < pixels; ++i)
         hostLine[i] = static_cast<std::uint8_t>(gamma[lut[i][raw[i]]]);
 }
@@ -153,21 +125,22 @@ struct ColourPlanes {
     const std::uint8_t* blue;
 };
 
-void colour24Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint32_t pixels) {
+void colour24Line(const ScanRun& run, const ColourPlanes& planes, std::uint8_t* hostLine,
+                  std::uint32_t pixels) {
     // Everything the loop reads is held in locals: the host line is written byte by byte,
     // and a byte store could otherwise alias any of these.
     const std::uint8_t* const red = planes.red;
     const std::uint8_t* const green = planes.green;
     const std::uint8_t* const blue = planes.blue;
-    std::uint8_t* const* redLut = scanner.redLut.data();
-    std::uint8_t* const* greenLut = scanner.greenLut.data();
-    std::uint8_t* const* blueLut = scanner.blueLut.data();
-    const std::uint16_t* redGamma = gammaInUse();
+    std::uint8_t* const* redLut = run.tables.red.data();
+    std::uint8_t* const* greenLut = run.tables.green.data();
+    std::uint8_t* const* blueLut = run.tables.blue.data();
+    const std::uint16_t* redGamma = gammaInUse(run);
     const std::uint16_t* greenGamma = redGamma + kGreenGammaBase;
     const std::uint16_t* blueGamma = redGamma + kBlueGammaBase;
-    std::uint8_t* redOut = hostLine + scanner.redPos;
-    std::uint8_t* greenOut = hostLine + scanner.greenPos;
-    std::uint8_t* blueOut = hostLine + scanner.bluePos;
+    std::uint8_t* redOut = hostLine + run.redPos;
+    std::uint8_t* greenOut = hostLine + run.greenPos;
+    std::uint8_t* blueOut = hostLine + run.bluePos;
     for (std::uint32_t i = 0; i < pixels; ++i) {
         blueOut[3 * i] = static_cast<std::uint8_t>(blueGamma[blueLut[i][blue[i]]]);
         greenOut[3 * i] = static_cast<std::uint8_t>(greenGamma[greenLut[i][green[i]]]);
@@ -250,18 +223,19 @@ inline void storeSample(std::uint8_t* destination, std::uint16_t sample) {
     }
 }
 
-void colour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint32_t pixels) {
-    const std::uint16_t* gamma = gammaInUse();
+void colour48Line(const ScanRun& run, const ColourPlanes& planes, std::uint8_t* hostLine,
+                  std::uint32_t pixels) {
+    const std::uint16_t* gamma = gammaInUse(run);
     const auto whiteOf = [](const std::uint32_t* sums) {
         return sums != nullptr ? sums : kMissingWhiteSums.data();
     };
     const std::array<Channel48, 3> channels{{
-        {planes.red, scanner.redLut.data(), gamma, whiteOf(scanner.redNorm),
-         static_cast<std::uint32_t>(scanner.redPos)},
-        {planes.green, scanner.greenLut.data(), gamma + kGreenGammaBase,
-         whiteOf(scanner.greenNorm), static_cast<std::uint32_t>(scanner.greenPos)},
-        {planes.blue, scanner.blueLut.data(), gamma + kBlueGammaBase, whiteOf(scanner.blueNorm),
-         static_cast<std::uint32_t>(scanner.bluePos)},
+        {planes.red, run.tables.red.data(), gamma, whiteOf(run.whiteSums.red.get()),
+         static_cast<std::uint32_t>(run.redPos)},
+        {planes.green, run.tables.green.data(), gamma + kGreenGammaBase,
+         whiteOf(run.whiteSums.green.get()), static_cast<std::uint32_t>(run.greenPos)},
+        {planes.blue, run.tables.blue.data(), gamma + kBlueGammaBase, whiteOf(run.whiteSums.blue.get()),
+         static_cast<std::uint32_t>(run.bluePos)},
     }};
     // Lanes past the end of a short last run hold values of the run before; never stored.
     std::uint16_t gammaValues[kRun] = {};
@@ -292,11 +266,12 @@ void colour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint3
 
 using CorrectedLine = std::array<std::uint8_t, kMaxRawLinePixels>;
 
-void fastLineartLine(const std::uint8_t* raw, std::uint8_t* hostLine, std::uint32_t pixels) {
+void fastLineartLine(const ScanRun& run, const std::uint8_t* raw, std::uint8_t* hostLine,
+                     std::uint32_t pixels) {
     const std::uint32_t bytes = pixels / 8;
     CorrectedLine corrected;
-    CorrectLine(raw, scanner.greenShading, 8 * bytes, corrected.data());
-    const std::uint32_t threshold = scanner.threshold;
+    CorrectLine(raw, run.tables.greenShading, 8 * bytes, corrected.data());
+    const std::uint32_t threshold = run.plan().threshold;
     for (std::uint32_t k = 0; k < bytes; ++k) {
         const std::uint8_t* eight = corrected.data() + 8 * k;
         std::uint32_t byte = 0;  // pixel 8k ends in bit 7
@@ -305,27 +280,29 @@ void fastLineartLine(const std::uint8_t* raw, std::uint8_t* hostLine, std::uint3
     }
 }
 
-void fastGreyLine(const std::uint8_t* raw, std::uint8_t* hostLine, std::uint32_t pixels) {
+void fastGreyLine(const ScanRun& run, const std::uint8_t* raw, std::uint8_t* hostLine,
+                  std::uint32_t pixels) {
     CorrectedLine corrected;
-    CorrectLine(raw, scanner.greenShading, pixels, corrected.data());
-    const std::uint16_t* gamma = gammaInUse();
+    CorrectLine(raw, run.tables.greenShading, pixels, corrected.data());
+    const std::uint16_t* gamma = gammaInUse(run);
     for (std::uint32_t i = 0; i < pixels; ++i)
         hostLine[i] = static_cast<std::uint8_t>(gamma[corrected[i]]);
 }
 
-void fastColour24Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint32_t pixels) {
+void fastColour24Line(const ScanRun& run, const ColourPlanes& planes, std::uint8_t* hostLine,
+                      std::uint32_t pixels) {
     CorrectedLine red;
     CorrectedLine green;
     CorrectedLine blue;
-    CorrectLine(planes.red, scanner.redShading, pixels, red.data());
-    CorrectLine(planes.green, scanner.greenShading, pixels, green.data());
-    CorrectLine(planes.blue, scanner.blueShading, pixels, blue.data());
-    const std::uint16_t* redGamma = gammaInUse();
+    CorrectLine(planes.red, run.tables.redShading, pixels, red.data());
+    CorrectLine(planes.green, run.tables.greenShading, pixels, green.data());
+    CorrectLine(planes.blue, run.tables.blueShading, pixels, blue.data());
+    const std::uint16_t* redGamma = gammaInUse(run);
     const std::uint16_t* greenGamma = redGamma + kGreenGammaBase;
     const std::uint16_t* blueGamma = redGamma + kBlueGammaBase;
-    std::uint8_t* redOut = hostLine + scanner.redPos;
-    std::uint8_t* greenOut = hostLine + scanner.greenPos;
-    std::uint8_t* blueOut = hostLine + scanner.bluePos;
+    std::uint8_t* redOut = hostLine + run.redPos;
+    std::uint8_t* greenOut = hostLine + run.greenPos;
+    std::uint8_t* blueOut = hostLine + run.bluePos;
     for (std::uint32_t i = 0; i < pixels; ++i) {
         blueOut[3 * i] = static_cast<std::uint8_t>(blueGamma[blue[i]]);
         greenOut[3 * i] = static_cast<std::uint8_t>(greenGamma[green[i]]);
@@ -333,7 +310,8 @@ void fastColour24Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::u
     }
 }
 
-void fastColour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::uint32_t pixels) {
+void fastColour48Line(const ScanRun& run, const ColourPlanes& planes, std::uint8_t* hostLine,
+                      std::uint32_t pixels) {
     struct Channel {
         const std::uint8_t* raw;
         const ShadingNumbers& numbers;
@@ -341,16 +319,16 @@ void fastColour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::u
         const std::uint32_t* white;
         std::int32_t position;       // sample of the colour inside a pixel: 0, 1 or 2
     };
-    const std::uint16_t* gamma = gammaInUse();
+    const std::uint16_t* gamma = gammaInUse(run);
     const auto whiteOf = [](const std::uint32_t* sums) {
         return sums != nullptr ? sums : kMissingWhiteSums.data();
     };
     const std::array<Channel, 3> channels{{
-        {planes.red, scanner.redShading, gamma, whiteOf(scanner.redNorm), scanner.redPos},
-        {planes.green, scanner.greenShading, gamma + kGreenGammaBase, whiteOf(scanner.greenNorm),
-         scanner.greenPos},
-        {planes.blue, scanner.blueShading, gamma + kBlueGammaBase, whiteOf(scanner.blueNorm),
-         scanner.bluePos},
+        {planes.red, run.tables.redShading, gamma, whiteOf(run.whiteSums.red.get()), run.redPos},
+        {planes.green, run.tables.greenShading, gamma + kGreenGammaBase, whiteOf(run.whiteSums.green.get()),
+         run.greenPos},
+        {planes.blue, run.tables.blueShading, gamma + kBlueGammaBase, whiteOf(run.whiteSums.blue.get()),
+         run.bluePos},
     }};
     // Positions 0, 1 and 2 in some order: the whole line a block of pixels at a time, every
     // colour of the block from raw bytes to host bytes.
@@ -385,89 +363,85 @@ void fastColour48Line(const ColourPlanes& planes, std::uint8_t* hostLine, std::u
 
 // ---- Hand-over around the bodies. ----
 
-using MonoBody = void (*)(const std::uint8_t* raw, std::uint8_t* hostLine, std::uint32_t pixels);
-using ColourBody = void (*)(const ColourPlanes& planes, std::uint8_t* hostLine,
+using MonoBody = void (*)(const ScanRun& run, const std::uint8_t* raw, std::uint8_t* hostLine,
+                          std::uint32_t pixels);
+using ColourBody = void (*)(const ScanRun& run, const ColourPlanes& planes, std::uint8_t* hostLine,
                             std::uint32_t pixels);
 
-// Modes 0 and 1: one sequential ring, slot s at s x rawLinePixels. A stop request while
-// waiting returns 1 with the host line and readLineIndex untouched.
-int convertMonoLine(MonoBody body, std::uint8_t* hostLine) {
+// Modes 0 and 1: one sequential ring, slot s at s x rawLinePixels.
+LineResult convertMonoLine(MonoBody body, ScanRun& run, std::uint8_t* hostLine) {
     // A failed acquisition still delivers the lines it read before the failure: waitForSlot
     // finds them filled, and reports the failure at the first line that never came.
-    if (scanner.lineRing == nullptr) return 0;  // no scan buffers: nothing will ever arrive
-    const std::uint32_t slot = currentSlot();
-    std::atomic<std::int32_t>& flag = scanner.redSlotEmpty[slot];
-    switch (waitForSlot<1>({&flag})) {
-        case SlotWait::Stopped: return 1;
-        case SlotWait::Failed: return 0;
+    if (run.lineRing == nullptr) return LineResult::Failed;  // nothing will ever arrive
+    const std::uint32_t slot = currentSlot(run);
+    std::atomic<std::int32_t>& flag = run.redSlotEmpty[slot];
+    switch (waitForSlot<1>(run, {&flag})) {
+        case SlotWait::Stopped: return LineResult::Stopped;
+        case SlotWait::Failed: return LineResult::Failed;
         case SlotWait::Ready: break;
     }
-    const std::uint32_t stride = std::min<std::uint32_t>(scanner.rawLinePixels, kMaxRawLinePixels);
-    body(scanner.lineRing + slot * stride, hostLine, hostPixels());
+    const std::uint32_t stride = std::min<std::uint32_t>(run.rawLinePixels, kMaxRawLinePixels);
+    body(run, run.lineRing + slot * stride, hostLine, hostPixels(run));
     publishFlag(flag, 1);
-    ++scanner.readLineIndex;
-    return 1;
+    ++run.readLineIndex;
+    return LineResult::Delivered;
 }
 
-// Modes 2 and 10: three planes, the line ready when all three slots are filled. A stop
-// request while waiting converts the slot anyway (planes not handed over read as zeros),
-// empties it and advances readLineIndex.
-int convertColourLine(ColourBody body, std::uint8_t* hostLine) {
-    if (scanner.lineRing == nullptr) return 0;
-    const std::uint32_t slot = currentSlot();
-    std::atomic<std::int32_t>& red = scanner.redSlotEmpty[slot];
-    std::atomic<std::int32_t>& green = scanner.greenSlotEmpty[slot];
-    std::atomic<std::int32_t>& blue = scanner.blueSlotEmpty[slot];
+// Modes 2 and 10: three planes, the line ready when all three slots are filled.
+LineResult convertColourLine(ColourBody body, ScanRun& run, std::uint8_t* hostLine) {
+    if (run.lineRing == nullptr) return LineResult::Failed;
+    const std::uint32_t slot = currentSlot(run);
+    std::atomic<std::int32_t>& red = run.redSlotEmpty[slot];
+    std::atomic<std::int32_t>& green = run.greenSlotEmpty[slot];
+    std::atomic<std::int32_t>& blue = run.blueSlotEmpty[slot];
     // Red arrives last of the three, so looking at it first finds a line not yet complete
     // with one load.
-    const SlotWait wait = waitForSlot<3>({&red, &green, &blue});
-    if (wait == SlotWait::Failed) return 0;
-    const auto planeOf = [wait](const std::atomic<std::int32_t>& flag, const std::uint8_t* line) {
-        const bool handedOver =
-            wait == SlotWait::Ready || flag.load(std::memory_order_acquire) == 0;
-        return handedOver ? line : kMissingPlane.data();
-    };
-    const ColourPlanes planes{planeOf(red, scanner.redLines[slot]),
-                              planeOf(green, scanner.greenLines[slot]),
-                              planeOf(blue, scanner.blueLines[slot])};
-    body(planes, hostLine, hostPixels());
+    switch (waitForSlot<3>(run, {&red, &green, &blue})) {
+        case SlotWait::Stopped: return LineResult::Stopped;
+        case SlotWait::Failed: return LineResult::Failed;
+        case SlotWait::Ready: break;
+    }
+    const ColourPlanes planes{run.redLines[slot], run.greenLines[slot], run.blueLines[slot]};
+    body(run, planes, hostLine, hostPixels(run));
     publishFlag(red, 1);
     publishFlag(green, 1);
     publishFlag(blue, 1);
-    ++scanner.readLineIndex;
-    return 1;
+    ++run.readLineIndex;
+    return LineResult::Delivered;
 }
 
 }  // namespace
 
-int ConvertLineartLine(std::uint8_t* hostLine) {
-    return convertMonoLine(fastLineartLine, hostLine);
+LineResult ConvertLineartLine(ScanRun& run, std::uint8_t* hostLine) {
+    return convertMonoLine(fastLineartLine, run, hostLine);
 }
 
-int ConvertGreyLine(std::uint8_t* hostLine) { return convertMonoLine(fastGreyLine, hostLine); }
-
-int ConvertColour24Line(std::uint8_t* hostLine) {
-    return convertColourLine(fastColour24Line, hostLine);
+LineResult ConvertGreyLine(ScanRun& run, std::uint8_t* hostLine) {
+    return convertMonoLine(fastGreyLine, run, hostLine);
 }
 
-int ConvertColour48Line(std::uint8_t* hostLine) {
-    return convertColourLine(fastColour48Line, hostLine);
+LineResult ConvertColour24Line(ScanRun& run, std::uint8_t* hostLine) {
+    return convertColourLine(fastColour24Line, run, hostLine);
 }
 
-int ConvertLineartLineReference(std::uint8_t* hostLine) {
-    return convertMonoLine(lineartLine, hostLine);
+LineResult ConvertColour48Line(ScanRun& run, std::uint8_t* hostLine) {
+    return convertColourLine(fastColour48Line, run, hostLine);
 }
 
-int ConvertGreyLineReference(std::uint8_t* hostLine) {
-    return convertMonoLine(greyLine, hostLine);
+LineResult ConvertLineartLineReference(ScanRun& run, std::uint8_t* hostLine) {
+    return convertMonoLine(lineartLine, run, hostLine);
 }
 
-int ConvertColour24LineReference(std::uint8_t* hostLine) {
-    return convertColourLine(colour24Line, hostLine);
+LineResult ConvertGreyLineReference(ScanRun& run, std::uint8_t* hostLine) {
+    return convertMonoLine(greyLine, run, hostLine);
 }
 
-int ConvertColour48LineReference(std::uint8_t* hostLine) {
-    return convertColourLine(colour48Line, hostLine);
+LineResult ConvertColour24LineReference(ScanRun& run, std::uint8_t* hostLine) {
+    return convertColourLine(colour24Line, run, hostLine);
+}
+
+LineResult ConvertColour48LineReference(ScanRun& run, std::uint8_t* hostLine) {
+    return convertColourLine(colour48Line, run, hostLine);
 }
 
 }  // namespace rmspi::pipeline

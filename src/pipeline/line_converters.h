@@ -3,32 +3,37 @@
 
 #include <cstdint>
 
+#include "state/scan_run.h"
+
 namespace rmspi::pipeline {
 
-// Each fills one host line from the ring slot of scanner.readLineIndex and empties the slot.
-// Returns 1 when it has finished with a line (also after a stop request) and 0 when the
-// acquisition has failed or there is no line ring. Host's thread only.
-// While the slot is not filled the converter blocks until several lines are ready (eight, or
-// up to the scan's last line, lineCount - 1), looking at the stop request and the failure
-// flag at least every 100 ms, and at the slot again after each wait. A stop request leaves lineart and grey lines
-// untouched; the colour converters deliver the slot, taking zeros for any plane whose slot
-// was not handed over (the acquisition thread may be writing it), and empty it.
-// A missing gamma table converts as the identity; missing 48-bit white sums as sums of 0.
+// What a converter did with the line it was asked for.
+enum class LineResult {
+    Delivered,  // the host line is written and the slot emptied
+    Stopped,    // the scan was stopped: nothing written, nothing taken
+    Failed,     // the line will never come (the acquisition failed or ended before it, or
+                // no thread reads for this process): nothing written
+};
+
+// Each fills one host line from the ring slot of run.readLineIndex, empties the slot and
+// moves readLineIndex on. While the slot is not filled the converter blocks until several
+// lines are ready (eight, or up to the scan's last line, lineCount - 1), woken by the thread,
+// or by a stop or a failure. The delivery's thread only.
 //
 // These compute each correction entry from the shading numbers beside the tables
 // (ShadingNumbers, several pixels at a time) instead of reading the tables: the same bytes
 // as the table-indexed reference converters below, as long as the tables hold what the
-// numbers say (the shading calibration fills both, StartScan and StopScan reset both).
-int ConvertLineartLine(std::uint8_t* hostLine);
-int ConvertGreyLine(std::uint8_t* hostLine);
-int ConvertColour24Line(std::uint8_t* hostLine);
-int ConvertColour48Line(std::uint8_t* hostLine);
+// numbers say (the shading calibration fills both, a run's tables start as identities).
+LineResult ConvertLineartLine(ScanRun& run, std::uint8_t* hostLine);
+LineResult ConvertGreyLine(ScanRun& run, std::uint8_t* hostLine);
+LineResult ConvertColour24Line(ScanRun& run, std::uint8_t* hostLine);
+LineResult ConvertColour48Line(ScanRun& run, std::uint8_t* hostLine);
 
-// The reference converters: every raw byte through its pixel's table, as the correction was first defined; the
-// same hand-over as the converters above.
-int ConvertLineartLineReference(std::uint8_t* hostLine);
-int ConvertGreyLineReference(std::uint8_t* hostLine);
-int ConvertColour24LineReference(std::uint8_t* hostLine);
-int ConvertColour48LineReference(std::uint8_t* hostLine);
+// The reference converters: every raw byte through its pixel's table, as the correction was
+// first defined; the same hand-over as the converters above.
+LineResult ConvertLineartLineReference(ScanRun& run, std::uint8_t* hostLine);
+LineResult ConvertGreyLineReference(ScanRun& run, std::uint8_t* hostLine);
+LineResult ConvertColour24LineReference(ScanRun& run, std::uint8_t* hostLine);
+LineResult ConvertColour48LineReference(ScanRun& run, std::uint8_t* hostLine);
 
 }  // namespace rmspi::pipeline

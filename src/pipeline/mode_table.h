@@ -1,11 +1,15 @@
-// The per-mode pipeline selection: what SetParameters installs for each colour mode.
+// The per-mode pipeline selection: what a scan of each colour mode runs.
 #pragma once
 
 #include <cstdint>
 
-#include "state/scanner_state.h"
+#include "pipeline/line_converters.h"
+#include "state/scan_run.h"
 
 namespace rmspi::pipeline {
+
+// Host line converter of a mode (see line_converters.h).
+using LineConverter = LineResult (*)(ScanRun& run, std::uint8_t* hostLine);
 
 struct ModePipeline {
     std::uint16_t colourMode;        // host mode: 0 lineart, 1 grey, 2 colour 24, 10 colour 48

@@ -6,8 +6,9 @@
 
 namespace rmspi::pipeline {
 
-// Longest a side blocks before it looks at the stop request and the failure flag again.
-inline constexpr std::uint32_t kHandoverWaitMs = 100;
+// Longest a side blocks before it looks at its slot again. A stop or a failure changes the
+// flags a side waits on (and wakes it), so this is only a guard against a lost wake-up.
+inline constexpr std::uint32_t kHandoverWaitMs = 1000;
 
 // Blocks until `flag` no longer holds `value`, or kHandoverWaitMs pass, whichever is first.
 // Returns the flag's value after the wait (acquire load).

@@ -51,8 +51,9 @@ private:
 };
 
 // A recursive mutex for locks that may be held across a pause or a bounded wait (the command
-// channel is held while a busy scanner is asked again). On the simulated clock a thread that
-// finds it taken waits through the clock, so that the holder's pause can pass.
+// channel is held while a busy scanner is asked again). On the simulated clock of the test
+// programs a thread that finds it taken waits through the clock, so that the holder's pause
+// can pass.
 // Meets the Lockable requirements (std::unique_lock, std::lock_guard).
 class RecursiveMutex {
 public:
@@ -66,6 +67,7 @@ public:
 
 private:
     static bool ready(const void* context, bool consume);
+    static bool systemLock(void* context, std::uint32_t timeoutMs);
     std::recursive_mutex mutex_;
     std::uint32_t depth_ = 0;       // guarded by mutex_
     std::atomic<bool> held_{false};  // by any thread; read by the simulated clock
@@ -208,20 +210,5 @@ void messageBox(const char* caption, const char* text);
 // Value of an environment variable, or nothing when unset.
 std::optional<std::string> environmentVariable(const char* name);
 
-namespace testing {
-// Test processes only: switches the process to a simulated clock (true) or back to the real
-// one (false); call it before any other thread exists. On the simulated clock sleepMs,
-// monotonicMs and the time limits of Event::wait, waitOnAddress and Thread::join read a clock
-// that stands still while any thread that takes part runs, and jumps to the earliest deadline
-// once all of them wait and none can go on: every pause and limit decides what it would
-// decide in real time, in the same order, at no cost in real time. The threads that take part
-// are the caller, every thread started by Thread, and every thread that has waited through
-// this layer (until it ends). A thread blocked in anything else counts as running, so it holds
-// the clock rather than let a limit pass too early. False where the platform has none
-// (Windows).
-bool useSimulatedClock(bool on);
-// True while the process's clock is the simulated one.
-bool simulatedClockActive();
-}  // namespace testing
 
 }  // namespace rmspi::platform

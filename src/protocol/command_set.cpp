@@ -2,10 +2,10 @@
 #include "protocol/command_set.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "platform/platform.h"
-#include "usb/work_cancel.h"
 
 namespace rmspi::protocol {
 
@@ -25,37 +25,35 @@ constexpr std::uint8_t kCodeReady = 53;
 // After a refused or failed ready query: enough to let the device move on, far from a spin.
 constexpr std::uint32_t kReadyRetryPauseMs = 1;
 
-bool runCommandBounded(WindowHandle ownerWindow, std::int32_t reportMode, DeviceHandle device,
-                       std::uint32_t portType, std::uint8_t code, std::uint32_t requestLength,
-                       const char* failureText, const ExchangeBounds& bounds) {
+bool runCommandUntil(const CommandTarget& target, std::uint8_t code, std::uint32_t requestLength,
+                     const char* failureText, std::uint64_t deadlineMs) {
     auto lock = lockCommands();
     requestBlock[0] = code;
     std::uint32_t bytesReturned = 0;
     const bool exchanged =
-        exchangeControlBlockBounded(device, portType, kCommandChannel, requestBlock.data(),
-                                    requestLength, replyBlock.data(), kBlockSize, &bytesReturned,
-                                    bounds);
+        ExchangeControlBlock(target, kCommandChannel, requestBlock.data(), requestLength,
+                             replyBlock.data(), kBlockSize, &bytesReturned, deadlineMs);
     if (exchanged && bytesReturned != 0 && replyBlock[0] == kReplyDone) return true;
-    ReportFailure(ownerWindow, reportMode, failureText);
+    ReportFailure(target, failureText);
     return false;
 }
 
-bool sendUserCommandBounded(WindowHandle ownerWindow, std::int32_t reportMode,
-                            DeviceHandle device, std::uint32_t portType, std::uint8_t code,
-                            const void* input, std::uint32_t inputLength, void* output,
-                            std::uint32_t outputLength, const ExchangeBounds& bounds) {
+bool sendUserCommandUntil(const CommandTarget& target, std::uint8_t code,
+                          std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
+                          std::uint64_t deadlineMs) {
     auto lock = lockCommands();
-    if (input != nullptr && inputLength != 0) {
+    if (!input.empty()) {
         // memmove: a caller may hand in the shared blocks themselves.
-        std::memmove(requestBlock.data() + kParameterOffset, input,
-                     std::min(inputLength, kUserInputMax));
+        std::memmove(requestBlock.data() + kParameterOffset, input.data(),
+                     std::min<std::size_t>(input.size(), kUserInputMax));
     }
-    if (!runCommandBounded(ownerWindow, reportMode, device, portType, code, kBlockSize,
-                           "ProcessCommandSendUserCommand() Fail!", bounds))
+    if (!runCommandUntil(target, code, kBlockSize, "ProcessCommandSendUserCommand() Fail!",
+                         deadlineMs))
         return false;
-    if (output != nullptr && outputLength > 1) {
+    if (output.size() > 1) {
         // The answer starts at reply byte 1; at most 63 bytes follow the status.
-        std::memmove(output, replyBlock.data() + 1, std::min(outputLength - 1, kBlockSize - 1));
+        std::memmove(output.data(), replyBlock.data() + 1,
+                     std::min<std::size_t>(output.size() - 1, kBlockSize - 1));
     }
     return true;
 }
@@ -67,70 +65,56 @@ void putWord(std::uint32_t offset, std::uint16_t word) {
 
 }  // namespace
 
-void ReportFailure(WindowHandle ownerWindow, std::int32_t reportMode, const char* text) {
+void ReportFailure(const CommandTarget& target, const char* text) {
     // Without a windowing system the box has no owner to attach to.
-    (void)ownerWindow;
-    if ((reportMode == 1 || reportMode == 2) && text != nullptr)
+    if ((target.reportMode == 1 || target.reportMode == 2) && text != nullptr)
         platform::messageBox(kFailureCaption, text);
 }
 
-bool RunCommand(WindowHandle ownerWindow, std::int32_t reportMode, DeviceHandle device,
-                std::uint32_t portType, std::uint8_t code, std::uint32_t requestLength,
+bool RunCommand(const CommandTarget& target, std::uint8_t code, std::uint32_t requestLength,
                 const char* failureText) {
-    return runCommandBounded(ownerWindow, reportMode, device, portType, code, requestLength,
-                             failureText, ExchangeBounds{});
+    return runCommandUntil(target, code, requestLength, failureText, 0);
 }
 
-bool ProcessCommandSetAFEGain(WindowHandle ownerWindow, std::int32_t reportMode,
-                              DeviceHandle device, std::uint32_t portType, std::uint8_t value0,
-                              std::uint8_t value1, std::uint8_t value2, std::uint8_t value3,
-                              std::uint8_t value4, std::uint8_t value5) {
+bool ProcessCommandSetAFEGain(const CommandTarget& target, const FrontEnd& values) {
     auto lock = lockCommands();
-    const std::array<std::uint8_t, 6> values{value0, value1, value2, value3, value4, value5};
-    std::copy(values.begin(), values.end(), requestBlock.begin() + kParameterOffset);
-    return RunCommand(ownerWindow, reportMode, device, portType, kCodeSetAFEGain, 8,
-                      "ProcessCommandSetAFEGain() Fail!");
+    const std::array<std::uint8_t, 6> bytes{values.red.offset,   values.red.gain,
+                                            values.green.offset, values.green.gain,
+                                            values.blue.offset,  values.blue.gain};
+    std::copy(bytes.begin(), bytes.end(), requestBlock.begin() + kParameterOffset);
+    return RunCommand(target, kCodeSetAFEGain, 8, "ProcessCommandSetAFEGain() Fail!");
 }
 
-bool ProcessCommandSetExposureTime(WindowHandle ownerWindow, std::int32_t reportMode,
-                                   DeviceHandle device, std::uint32_t portType,
-                                   std::uint16_t word0, std::uint16_t word1, std::uint16_t word2,
-                                   std::uint16_t word3, std::uint16_t word4, std::uint16_t word5) {
+bool ProcessCommandSetExposureTime(const CommandTarget& target, const Exposure& exposure) {
     auto lock = lockCommands();
-    const std::array<std::uint16_t, 6> words{word0, word1, word2, word3, word4, word5};
+    const std::array<std::uint16_t, 6> words{exposure.red.start,   exposure.red.stop,
+                                             exposure.green.start, exposure.green.stop,
+                                             exposure.blue.start,  exposure.blue.stop};
     for (std::uint32_t i = 0; i < words.size(); ++i) putWord(kParameterOffset + 2 * i, words[i]);
-    return RunCommand(ownerWindow, reportMode, device, portType, kCodeSetExposureTime, 14,
-                      "ProcessCommandSetExposureTime() Fail!");
+    return RunCommand(target, kCodeSetExposureTime, 14, "ProcessCommandSetExposureTime() Fail!");
 }
 
-bool ProcessCommandSetStartScan(WindowHandle ownerWindow, std::int32_t reportMode,
-                                DeviceHandle device, std::uint32_t portType) {
-    return RunCommand(ownerWindow, reportMode, device, portType, kCodeSetStartScan, 4,
-                      "ProcessCommandSetStartScan() Fail!");
+bool ProcessCommandSetStartScan(const CommandTarget& target) {
+    return RunCommand(target, kCodeSetStartScan, 4, "ProcessCommandSetStartScan() Fail!");
 }
 
-bool ProcessCommandSetEndScan(WindowHandle ownerWindow, std::int32_t reportMode,
-                              DeviceHandle device, std::uint32_t portType) {
-    return RunCommand(ownerWindow, reportMode, device, portType, kCodeSetEndScan, 4,
-                      "ProcessCommandSetEndScan() Fail!");
+bool ProcessCommandSetEndScan(const CommandTarget& target) {
+    return RunCommand(target, kCodeSetEndScan, 4, "ProcessCommandSetEndScan() Fail!");
 }
 
-bool ProcessCommandSendUserCommand(WindowHandle ownerWindow, std::int32_t reportMode,
-                                   DeviceHandle device, std::uint32_t portType, std::uint8_t code,
-                                   const void* input, std::uint32_t inputLength, void* output,
-                                   std::uint32_t outputLength) {
-    return sendUserCommandBounded(ownerWindow, reportMode, device, portType, code, input,
-                                  inputLength, output, outputLength, ExchangeBounds{});
+bool ProcessCommandSendUserCommand(const CommandTarget& target, std::uint8_t code,
+                                   std::span<const std::uint8_t> input,
+                                   std::span<std::uint8_t> output) {
+    return sendUserCommandUntil(target, code, input, output, 0);
 }
 
-bool ProcessCommandMiscControl(WindowHandle ownerWindow, std::int32_t reportMode,
-                               DeviceHandle device, std::uint32_t portType, std::uint8_t code,
+bool ProcessCommandMiscControl(const CommandTarget& target, std::uint8_t code,
                                const std::uint8_t* input, std::uint8_t* output) {
     auto lock = lockCommands();
     if (input != nullptr)
         std::memmove(requestBlock.data() + kParameterOffset, input, kMiscAreaBytes);
-    if (!RunCommand(ownerWindow, reportMode, device, portType, code,
-                    kParameterOffset + kMiscAreaBytes, "ProcessCommandMiscControl() Fail!"))
+    if (!RunCommand(target, code, kParameterOffset + kMiscAreaBytes,
+                    "ProcessCommandMiscControl() Fail!"))
         return false;
     // Reply byte 1 is not passed on: the area starts at reply byte 2.
     if (output != nullptr)
@@ -138,36 +122,23 @@ bool ProcessCommandMiscControl(WindowHandle ownerWindow, std::int32_t reportMode
     return true;
 }
 
-namespace {
-
-bool waitReady(WindowHandle ownerWindow, DeviceHandle device, std::uint32_t portType,
-               const std::atomic<std::int32_t>* stop) {
-    const std::uint64_t deadline = platform::monotonicMs() + busyLimitMs();
-    const ExchangeBounds bounds{deadline, stop};
-    const auto stopped = [stop] {
-        return (stop != nullptr && stop->load(std::memory_order_acquire) != 0) ||
-               usb::cancelRequestedHere();
-    };
+bool WaitScannerReady(const CommandTarget& target) {
+    const std::uint64_t deadline =
+        platform::monotonicMs() + busyLimitMs.load(std::memory_order_relaxed);
+    // Each attempt is an operation of its own, with no report: a host command may come in
+    // between, and a refused attempt is no failure yet.
+    CommandTarget attempt = target;
+    attempt.reportMode = 0;
     for (;;) {
-        if (stopped()) return false;
-        // Each attempt is an operation of its own, so a host command may come in between.
-        if (sendUserCommandBounded(ownerWindow, 0, device, portType, kCodeReady, nullptr, 0,
-                                   nullptr, 0, bounds))
-            return true;
-        if (stopped() || platform::monotonicMs() >= deadline) return false;
-        platform::sleepMs(kReadyRetryPauseMs);
+        if (target.cancelled()) return false;
+        if (sendUserCommandUntil(attempt, kCodeReady, {}, {}, deadline)) return true;
+        if (target.cancelled() || platform::monotonicMs() >= deadline) return false;
+        if (target.cancel != nullptr) {
+            if (!target.cancel->pause(kReadyRetryPauseMs)) return false;
+        } else {
+            platform::sleepMs(kReadyRetryPauseMs);
+        }
     }
-}
-
-}  // namespace
-
-bool WaitScannerReady(WindowHandle ownerWindow, DeviceHandle device, std::uint32_t portType) {
-    return waitReady(ownerWindow, device, portType, nullptr);
-}
-
-bool WaitScannerReadyUnlessStopped(WindowHandle ownerWindow, DeviceHandle device,
-                                   std::uint32_t portType, const std::atomic<std::int32_t>& stop) {
-    return waitReady(ownerWindow, device, portType, &stop);
 }
 
 }  // namespace rmspi::protocol

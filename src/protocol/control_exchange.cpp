@@ -6,7 +6,6 @@
 
 #include "platform/never_destroyed.h"
 #include "platform/platform.h"
-#include "usb/work_cancel.h"
 
 namespace rmspi::protocol {
 
@@ -18,7 +17,6 @@ namespace {
 // Never destroyed: the acquisition thread's ready wait may still hold it while the process
 // exits and static objects are torn down.
 platform::NeverDestroyed<platform::RecursiveMutex> commandMutex;
-std::atomic<std::uint32_t> busyLimit{kBusyLimitMs};
 
 struct ChannelCodes {
     std::uint32_t write;
@@ -37,42 +35,33 @@ constexpr std::uint8_t kGroupBytes = 8;
 // a core spinning in the host's process.
 constexpr std::uint32_t kBusyRepeatsAtOnce = 8;
 constexpr std::uint32_t kBusyPauseMs = 1;
-// Port type of the kernel-driver connection, the only one there is.
-constexpr std::uint32_t kKernelDriverPort = 4;
 
 // True once the busy replies that began at `firstBusyMs` have to end the exchange.
-bool busyExhausted(std::uint64_t firstBusyMs, const ExchangeBounds& bounds) {
+bool busyExhausted(std::uint64_t firstBusyMs, std::uint64_t deadlineMs) {
     const std::uint64_t now = platform::monotonicMs();
-    if (now - firstBusyMs >= busyLimit.load(std::memory_order_relaxed)) return true;
-    if (bounds.deadlineMs != 0 && now >= bounds.deadlineMs) return true;
-    return bounds.abandon != nullptr && bounds.abandon->load(std::memory_order_acquire) != 0;
+    if (now - firstBusyMs >= busyLimitMs.load(std::memory_order_relaxed)) return true;
+    return deadlineMs != 0 && now >= deadlineMs;
 }
 
 }  // namespace
+
+std::atomic<std::uint32_t> busyLimitMs{kBusyLimitMs};
 
 std::unique_lock<platform::RecursiveMutex> lockCommands() {
     return std::unique_lock<platform::RecursiveMutex>(commandMutex.get());
 }
 
-std::uint32_t busyLimitMs() { return busyLimit.load(std::memory_order_relaxed); }
-
-namespace testing {
-void setBusyLimitMs(std::uint32_t milliseconds) {
-    busyLimit.store(milliseconds, std::memory_order_relaxed);
-}
-}  // namespace testing
-
-bool exchangeControlBlockBounded(DeviceHandle device, std::uint32_t portType, int channel,
-                                 const std::uint8_t* request, std::uint32_t requestLength,
-                                 std::uint8_t* reply, std::uint32_t replyLength,
-                                 std::uint32_t* bytesReturned, const ExchangeBounds& bounds) {
+bool ExchangeControlBlock(const CommandTarget& target, int channel, const std::uint8_t* request,
+                          std::uint32_t requestLength, std::uint8_t* reply,
+                          std::uint32_t replyLength, std::uint32_t* bytesReturned,
+                          std::uint64_t deadlineMs) {
     // The kernel driver is the only port this library reaches; the type is carried for the
     // callers' sake.
-    (void)portType;
+    const DeviceHandle device = target.device;
     if (bytesReturned != nullptr) *bytesReturned = 0;
     if (requestLength == 0 || request == nullptr) return false;
-    // Work cancelled from another thread sends nothing more.
-    if (usb::cancelRequestedHere()) return false;
+    // Cancelled work sends nothing more.
+    if (target.cancelled()) return false;
     if (channel < 0 || channel >= static_cast<int>(kChannels.size())) return false;
     requestLength = std::min(requestLength, kBlockSize);
     replyLength = reply == nullptr ? 0 : std::min(replyLength, kBlockSize);
@@ -109,25 +98,19 @@ bool exchangeControlBlockBounded(DeviceHandle device, std::uint32_t portType, in
         // reading (which costs a system call on some machines); the spell is timed from
         // the first paced one.
         ++busyReplies;
-        if (bounds.abandon != nullptr && bounds.abandon->load(std::memory_order_acquire) != 0)
-            return false;
-        if (usb::cancelRequestedHere()) return false;
+        if (target.cancelled()) return false;
         if (busyReplies <= kBusyRepeatsAtOnce) continue;
         if (busyReplies == kBusyRepeatsAtOnce + 1) firstBusyMs = platform::monotonicMs();
-        if (busyExhausted(firstBusyMs, bounds)) return false;
-        platform::sleepMs(kBusyPauseMs);
+        if (busyExhausted(firstBusyMs, deadlineMs)) return false;
+        if (target.cancel != nullptr) {
+            if (!target.cancel->pause(kBusyPauseMs)) return false;
+        } else {
+            platform::sleepMs(kBusyPauseMs);
+        }
     }
 }
 
-bool ExchangeControlBlock(DeviceHandle device, std::uint32_t portType, int channel,
-                          const std::uint8_t* request, std::uint32_t requestLength,
-                          std::uint8_t* reply, std::uint32_t replyLength,
-                          std::uint32_t* bytesReturned) {
-    return exchangeControlBlockBounded(device, portType, channel, request, requestLength, reply,
-                                       replyLength, bytesReturned, ExchangeBounds{});
-}
-
-bool SendRepeatedCommand(DeviceHandle device, std::uint8_t code, std::uint8_t* block) {
+bool SendRepeatedCommand(const CommandTarget& target, std::uint8_t code, std::uint8_t* block) {
     if (block == nullptr) return false;
     for (std::uint32_t group = 0; group < kBlockSize; group += kGroupBytes) {
         std::memset(block + group, 0, kGroupBytes);
@@ -135,7 +118,7 @@ bool SendRepeatedCommand(DeviceHandle device, std::uint8_t code, std::uint8_t* b
         block[group + 1] = 1;
     }
     std::uint32_t transferred = 0;
-    return ExchangeControlBlock(device, kKernelDriverPort, 1, block, kBlockSize, block, kBlockSize, &transferred);
+    return ExchangeControlBlock(target, 1, block, kBlockSize, block, kBlockSize, &transferred);
 }
 
 }  // namespace rmspi::protocol

@@ -25,9 +25,8 @@ bool ReadFileFromAnyWhere(const char* path, FirmwareBuffer& buffer, std::uint32_
     return read && count > 0;
 }
 
-bool VKDownloadFirmware(DeviceHandle device, std::uint32_t portType, const std::uint8_t* image,
+bool VKDownloadFirmware(const CommandTarget& target, const std::uint8_t* image,
                         std::uint32_t length, std::uint32_t* bytesReturned) {
-    (void)portType;
     std::uint32_t returned = 0;
     if (bytesReturned == nullptr) bytesReturned = &returned;
     *bytesReturned = 0;
@@ -35,25 +34,24 @@ bool VKDownloadFirmware(DeviceHandle device, std::uint32_t portType, const std::
         length % kTransferUnit != 0)
         return false;
     auto lock = lockCommands();
-    return usb::kernelDriver().ioControl(device, usb::kIoctlFirmwareImage, image, length, nullptr,
-                                         0, bytesReturned);
+    return usb::kernelDriver().ioControl(target.device, usb::kIoctlFirmwareImage, image, length,
+                                         nullptr, 0, bytesReturned);
 }
 
-bool ProcessDownloadFirmware(WindowHandle ownerWindow, std::int32_t reportMode,
-                             DeviceHandle device, std::uint32_t portType, const char* imagePath,
+bool ProcessDownloadFirmware(const CommandTarget& target, const char* imagePath,
                              std::uint16_t mode) {
     if (mode != kDownloadFromFile) return false;
     // Zero-filled, so the bytes between the image's end and the next multiple of 64 are 0.
     FirmwareBuffer image{};
     std::uint32_t length = 0;
     if (!ReadFileFromAnyWhere(imagePath, image, &length)) {
-        ReportFailure(ownerWindow, reportMode,
+        ReportFailure(target,
                       "ProcessDownloadFirmware().ReadFileFromAnyWhere() Fail!");
         return false;
     }
     // An image the transfer cannot carry is refused whole rather than sent cut short.
     if (length > kMaxFirmwareBytes) {
-        ReportFailure(ownerWindow, reportMode,
+        ReportFailure(target,
                       "ProcessDownloadFirmware().VKDownloadFirmware() Fail!");
         return false;
     }
@@ -61,28 +59,28 @@ bool ProcessDownloadFirmware(WindowHandle ownerWindow, std::int32_t reportMode,
 
     auto lock = lockCommands();
     std::uint32_t bytesReturned = 0;
-    if (!VKDownloadFirmware(device, portType, image.data(), length, &bytesReturned)) {
-        ReportFailure(ownerWindow, reportMode,
+    if (!VKDownloadFirmware(target, image.data(), length, &bytesReturned)) {
+        ReportFailure(target,
                       "ProcessDownloadFirmware().VKDownloadFirmware() Fail!");
         return false;
     }
-    if (!ProcessCommandSendUserCommand(ownerWindow, 0, device, portType, kCodeStartFirmware,
-                                       nullptr, 0, nullptr, 0)) {
-        ReportFailure(ownerWindow, reportMode,
+    CommandTarget start = target;
+    start.reportMode = 0;  // its failure is reported as the download's
+    if (!ProcessCommandSendUserCommand(start, kCodeStartFirmware, {}, {})) {
+        ReportFailure(target,
                       "ProcessDownloadFirmware().ProcessCommandSendUserCommand() Fail!");
         return false;
     }
     return true;
 }
 
-bool ProcessCommandAccessDriverFlag(WindowHandle ownerWindow, std::int32_t reportMode,
-                                    DeviceHandle device, std::uint32_t portType,
-                                    std::int32_t operation, std::uint8_t* flag) {
+bool ProcessCommandAccessDriverFlag(const CommandTarget& target, std::int32_t operation,
+                                    std::uint8_t* flag) {
     const bool reading = operation == kFlagRead;
     const char* failureText = reading ? "ProcessCommandAccessDriverFlag(GET) Fail!"
                                       : "ProcessCommandSendUserCommand(SET) Fail!";
     if (flag == nullptr) {
-        ReportFailure(ownerWindow, reportMode, failureText);
+        ReportFailure(target, failureText);
         return false;
     }
     auto lock = lockCommands();
@@ -90,19 +88,19 @@ bool ProcessCommandAccessDriverFlag(WindowHandle ownerWindow, std::int32_t repor
     requestBlock[0] = reading ? 0 : 1;
     std::uint32_t bytesReturned = 0;
     const bool exchanged =
-        ExchangeControlBlock(device, portType, kFlagChannel, requestBlock.data(), kBlockSize,
+        ExchangeControlBlock(target, kFlagChannel, requestBlock.data(), kBlockSize,
                              replyBlock.data(), kBlockSize, &bytesReturned);
     if (!exchanged || bytesReturned == 0 || replyBlock[0] != kReplyDone) {
-        ReportFailure(ownerWindow, reportMode, failureText);
+        ReportFailure(target, failureText);
         return false;
     }
     if (reading) *flag = replyBlock[1];
     return true;
 }
 
-bool ProbeFirmware(DeviceHandle device, bool* running) {
+bool ProbeFirmware(const CommandTarget& target, bool* running) {
     Block block{};
-    const bool exchanged = SendRepeatedCommand(device, kCodeProbe, block.data());
+    const bool exchanged = SendRepeatedCommand(target, kCodeProbe, block.data());
     if (running != nullptr) *running = block[2] == kProbeRunning;
     return exchanged;
 }

@@ -30,7 +30,7 @@ bool ReadFileFromAnyWhere(const char* path, FirmwareBuffer& buffer, std::uint32_
 // Transfers `length` image bytes with control code 0x228024 (input only). *bytesReturned is
 // 0 before the call. A length of 0, above 16320 or not a multiple of 64 fails without a
 // device call. Holds the command lock for the call.
-bool VKDownloadFirmware(DeviceHandle device, std::uint32_t portType, const std::uint8_t* image,
+bool VKDownloadFirmware(const CommandTarget& target, const std::uint8_t* image,
                         std::uint32_t length, std::uint32_t* bytesReturned);
 
 // The whole download: read the file (mode 0 only; other modes fail and send nothing), pad
@@ -39,21 +39,19 @@ bool VKDownloadFirmware(DeviceHandle device, std::uint32_t portType, const std::
 // "ProcessDownloadFirmware().ReadFileFromAnyWhere() Fail!", "...VKDownloadFirmware() Fail!"
 // or "...ProcessCommandSendUserCommand() Fail!" in report modes 1 and 2. Holds the command
 // lock from the transfer to the start.
-bool ProcessDownloadFirmware(WindowHandle ownerWindow, std::int32_t reportMode,
-                             DeviceHandle device, std::uint32_t portType, const char* imagePath,
+bool ProcessDownloadFirmware(const CommandTarget& target, const char* imagePath,
                              std::uint16_t mode);
 
 // Channel 2, request and reply length 64, through the shared blocks. Operation kFlagRead (1)
 // reads the flag into *flag (left unchanged on failure); any other operation writes *flag.
 // Failure texts "ProcessCommandAccessDriverFlag(GET) Fail!" and
 // "ProcessCommandSendUserCommand(SET) Fail!".
-bool ProcessCommandAccessDriverFlag(WindowHandle ownerWindow, std::int32_t reportMode,
-                                    DeviceHandle device, std::uint32_t portType,
-                                    std::int32_t operation, std::uint8_t* flag);
+bool ProcessCommandAccessDriverFlag(const CommandTarget& target, std::int32_t operation,
+                                    std::uint8_t* flag);
 
 // The firmware probe: SendRepeatedCommand with code 112. Returns the exchange's result;
 // *running receives whether reply byte 2 is 0xFF (false after a failed exchange, whose block
 // still holds the request's 0 there).
-bool ProbeFirmware(DeviceHandle device, bool* running);
+bool ProbeFirmware(const CommandTarget& target, bool* running);
 
 }  // namespace rmspi::protocol

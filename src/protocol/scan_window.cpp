@@ -28,9 +28,9 @@ std::uint32_t roundedWidth(std::uint32_t width) {
     return (width + 3u) & ~3u;
 }
 
-void putWord(std::uint32_t offset, std::uint32_t value) {
-    requestBlock[offset] = static_cast<std::uint8_t>(value & 0xFF);
-    requestBlock[offset + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
+void putWord(Block& request, std::uint32_t offset, std::uint32_t value) {
+    request[offset] = static_cast<std::uint8_t>(value & 0xFF);
+    request[offset + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
 }
 
 std::uint32_t bit(std::uint16_t value, unsigned position) {
@@ -58,14 +58,14 @@ std::uint32_t selectedLinePixels(std::uint16_t baseX, std::uint16_t xResolution,
     return count;
 }
 
-bool BuildLineSelectionTable([[maybe_unused]] std::uint8_t colourOrder,
-                             [[maybe_unused]] std::uint8_t colourLineDelay,
-                             std::uint16_t colourCode, std::uint16_t baseX, std::uint16_t baseY,
-                             std::uint16_t xResolution, std::uint16_t yResolution,
-                             std::uint16_t width, std::uint16_t height,
-                             std::uint16_t* sensorPixels, std::uint16_t* spannedLines,
-                             std::uint16_t* linePixels, std::uint16_t* lineCount,
+bool BuildLineSelectionTable(const LineSelectionRequest& request, LineSelection& selection,
                              std::uint16_t* table) {
+    const std::uint16_t baseX = request.baseX;
+    const std::uint16_t baseY = request.baseY;
+    const std::uint16_t xResolution = request.xResolution;
+    const std::uint16_t yResolution = request.yResolution;
+    const std::uint16_t width = request.width;
+    const std::uint16_t height = request.height;
     if (xResolution == 0 || xResolution > baseX) return false;
     if (yResolution == 0 || yResolution > baseY) return false;
     if (roundedWidth(width) > kMaxWindowBase || height > kMaxWindowBase) return false;
@@ -101,7 +101,7 @@ bool BuildLineSelectionTable([[maybe_unused]] std::uint8_t colourOrder,
     }
 
     for (std::uint32_t i = 0; i < 3 * lines; ++i) table[i] = 0;
-    if (colourCode == kThreeColours) {
+    if (request.colourCode == kThreeColours) {
         for (std::uint32_t k = 0; k < lines; ++k) {
             const auto line = static_cast<std::uint16_t>(k & kEntryLineMask);
             table[3 * k] = static_cast<std::uint16_t>(kEntryBlue << kEntryColourShift | line);
@@ -115,10 +115,10 @@ bool BuildLineSelectionTable([[maybe_unused]] std::uint8_t colourOrder,
         }
     }
 
-    *sensorPixels = static_cast<std::uint16_t>(span);
-    *spannedLines = height;
-    *linePixels = static_cast<std::uint16_t>(pixels);
-    *lineCount = static_cast<std::uint16_t>(lines);
+    selection.sensorPixels = static_cast<std::uint16_t>(span);
+    selection.spannedLines = height;
+    selection.linePixels = static_cast<std::uint16_t>(pixels);
+    selection.lineCount = static_cast<std::uint16_t>(lines);
     return true;
 }
 
@@ -130,19 +130,7 @@ bool GetLineSelectionEntry(std::uint16_t index, const std::uint16_t* table,
     return true;
 }
 
-bool ProcessCommandSetScanWindowN(
-    WindowHandle ownerWindow, std::int32_t reportMode, DeviceHandle device,
-    std::uint32_t portType, std::uint16_t xOrigin600, std::uint16_t yOrigin600,
-    std::uint16_t sensorPixels, std::uint16_t spannedLines, std::uint16_t xResolution,
-    std::uint16_t linePixels, std::uint16_t lineCount, std::uint16_t colourCode,
-    std::uint16_t bitsPerSample, std::uint16_t formatBit5, std::uint16_t formatBit8,
-    std::uint16_t formatBit9, std::uint16_t windowFlag, std::uint16_t formatField11,
-    std::uint16_t formatBit14, std::uint16_t formatBit15, std::uint16_t byte20Bit0,
-    std::uint16_t byte20Bit1, std::uint16_t byte20Bit2, std::uint16_t byte20Bit3,
-    std::uint16_t byte20High, std::uint16_t byte21Bit0, std::uint16_t byte21Bit1,
-    std::uint16_t byte21High, std::uint16_t yResolution, std::uint16_t tailWord,
-    [[maybe_unused]] std::uint16_t windowVariant) {
-    // The variant selects a sample layout only at depths other than 8 bits per sample.
+void ScanWindow::encode(Block& request) const {
     const std::uint32_t colours = colourCode == kThreeColours ? 3u : 1u;
     const std::uint32_t lineBytes = static_cast<std::uint32_t>(linePixels) * bitsPerSample / 8u;
 
@@ -151,26 +139,70 @@ bool ProcessCommandSetScanWindowN(
     format |= bit(formatBit5, 5) | bit(formatBit8, 8) | bit(formatBit9, 9) | bit(windowFlag, 10);
     format |= static_cast<std::uint32_t>(formatField11 & 0x7u) << 11;
     format |= bit(formatBit14, 14) | bit(formatBit15, 15);
-    const std::uint32_t byte20 = bit(byte20Bit0, 0) | bit(byte20Bit1, 1) | bit(byte20Bit2, 2) |
+    const std::uint32_t byte20 = bit(byte20Bit0, 0) | bit(adapterLamp, 1) | bit(targetLamp, 2) |
                                  bit(byte20Bit3, 3) | (byte20High & 0xFu) << 4;
-    const std::uint32_t byte21 = bit(byte21Bit0, 0) | bit(byte21Bit1, 1) | (byte21High & 0x3Fu) << 2;
+    const std::uint32_t byte21 = bit(dark, 0) | bit(byte21Bit1, 1) | (scanOptions & 0x3Fu) << 2;
 
+    putWord(request, 2, yOrigin600);
+    putWord(request, 4, spannedLines);
+    putWord(request, 6, xOrigin600);
+    putWord(request, 8, sensorPixels);
+    putWord(request, 10, format);
+    putWord(request, 12, xResolution);
+    putWord(request, 14, lineBytes * colours / 64u);
+    putWord(request, 16, lineBytes);
+    putWord(request, 18, static_cast<std::uint32_t>(lineCount) * colours);
+    request[20] = static_cast<std::uint8_t>(byte20);
+    request[21] = static_cast<std::uint8_t>(byte21);
+    putWord(request, 22, yResolution);
+    putWord(request, 24, tailWord);
+}
+
+ScanWindow ScanWindow::decode(const Block& request) {
+    const auto word = [&request](std::size_t at) {
+        return static_cast<std::uint16_t>(request[at] | request[at + 1] << 8);
+    };
+    const auto flag = [](std::uint32_t value, unsigned position) {
+        return static_cast<std::uint16_t>(value >> position & 1u);
+    };
+    ScanWindow w;
+    const std::uint16_t format = word(10);
+    w.yOrigin600 = word(2);
+    w.spannedLines = word(4);
+    w.xOrigin600 = word(6);
+    w.sensorPixels = word(8);
+    w.colourCode = format & 0x7u;
+    w.bitsPerSample = (format & 0xD8u) == kFormat8Bit ? 8 : 0;
+    w.formatBit5 = flag(format, 5);
+    w.formatBit8 = flag(format, 8);
+    w.formatBit9 = flag(format, 9);
+    w.windowFlag = flag(format, 10);
+    w.formatField11 = static_cast<std::uint16_t>(format >> 11 & 0x7u);
+    w.formatBit14 = flag(format, 14);
+    w.formatBit15 = flag(format, 15);
+    w.xResolution = word(12);
+    const std::uint32_t colours = w.colourCode == kThreeColours ? 3u : 1u;
+    const std::uint16_t lineBytes = word(16);
+    w.linePixels = w.bitsPerSample == 8 ? lineBytes : 0;
+    w.lineCount = static_cast<std::uint16_t>(word(18) / colours);
+    w.byte20Bit0 = flag(request[20], 0);
+    w.adapterLamp = flag(request[20], 1);
+    w.targetLamp = flag(request[20], 2);
+    w.byte20Bit3 = flag(request[20], 3);
+    w.byte20High = static_cast<std::uint16_t>(request[20] >> 4);
+    w.dark = flag(request[21], 0);
+    w.byte21Bit1 = flag(request[21], 1);
+    w.scanOptions = static_cast<std::uint16_t>(request[21] >> 2);
+    w.yResolution = word(22);
+    w.tailWord = word(24);
+    return w;
+}
+
+bool ProcessCommandSetScanWindowN(const CommandTarget& target, const ScanWindow& window) {
     auto lock = lockCommands();
-    putWord(2, yOrigin600);
-    putWord(4, spannedLines);
-    putWord(6, xOrigin600);
-    putWord(8, sensorPixels);
-    putWord(10, format);
-    putWord(12, xResolution);
-    putWord(14, lineBytes * colours / 64u);
-    putWord(16, lineBytes);
-    putWord(18, static_cast<std::uint32_t>(lineCount) * colours);
-    requestBlock[20] = static_cast<std::uint8_t>(byte20);
-    requestBlock[21] = static_cast<std::uint8_t>(byte21);
-    putWord(22, yResolution);
-    putWord(24, tailWord);
-    return RunCommand(ownerWindow, reportMode, device, portType, kCodeSetScanWindow,
-                      kScanWindowRequestLength, "ProcessCommandSetScanWindowN() Fail!");
+    window.encode(requestBlock);
+    return RunCommand(target, kCodeSetScanWindow, kScanWindowRequestLength,
+                      "ProcessCommandSetScanWindowN() Fail!");
 }
 
 }  // namespace rmspi::protocol

@@ -1,37 +1,33 @@
-// Storage of the process-wide state record, and what happens to a running scan at unload.
+// Storage of the process-wide state, and what happens to a running scan at unload.
 #include "state/scanner_state.h"
+
+#include <mutex>
+
+#include "state/spare_block.h"
 
 namespace rmspi {
 
-namespace {
-
-void wakeAll(SlotFlags& flags) {
-    for (auto& flag : flags) platform::wakeByAddress(flag);
-}
-
-}  // namespace
-
 ScannerState::~ScannerState() {
-    // At the exit of the process on Windows the acquisition thread is already gone, perhaps
-    // in the middle of a heap or device call whose lock it still holds: the system reclaims
-    // everything, and touching any of it could wait for ever.
-    if (platform::processEnding()) return;
-    if (threadHandle.running()) {
-        stopRequested.store(1, std::memory_order_release);
-        wakeAll(redSlotEmpty);
-        wakeAll(greenSlotEmpty);
-        wakeAll(blueSlotEmpty);
-        (void)threadHandle.join(platform::kInfinite);
-    }
-    // A scan that was never stopped still holds its buffers; with the thread gone nothing
-    // uses them, and a host that loads the library again must not lose them for good.
-    delete[] redLut[0];  // the one block of all correction tables
-    delete[] (lineRing != nullptr ? lineRing : redLines[0]);  // the slot tables name it too
-    if (ownsGammaTable == 1) delete[] gammaTable;
-    delete[] redNorm;
-    delete[] greenNorm;
-    delete[] blueNorm;
+    // A scan never stopped goes with the state: its run stops and joins its thread (see
+    // ~ScanRun) and gives its blocks back, before the blocks' own storage goes.
+    run.reset();
 }
+
+std::shared_ptr<const ScanPlan> ScannerState::currentPlan() const {
+    std::lock_guard lock(mutex);
+    return plan;
+}
+
+std::shared_ptr<ScanRun> ScannerState::currentRun() const {
+    std::lock_guard lock(mutex);
+    return run;
+}
+
+// The spare blocks a run keeps between scans are defined here, before the state: static
+// objects of one file go in the reverse order of their definitions, so a run the state still
+// holds at unload can give its blocks back.
+SpareBlock spareTableBlock(kTableBlockBytes);
+SpareBlock spareRingBlock(kRingBytes);
 
 ScannerState scanner;
 

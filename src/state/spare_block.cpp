@@ -27,23 +27,17 @@ SpareBlock::~SpareBlock() {
 }
 
 std::uint8_t* SpareBlock::take() {
-    std::uint8_t* block = kept_ != nullptr ? kept_ : new (std::nothrow) std::uint8_t[bytes_];
-    kept_ = nullptr;
-    return block;
+    std::uint8_t* block = kept_.exchange(nullptr, std::memory_order_acq_rel);
+    return block != nullptr ? block : new (std::nothrow) std::uint8_t[bytes_];
 }
 
 void SpareBlock::give(std::uint8_t* block) {
     if (block == nullptr) return;
-    if (kept_ == nullptr)
-        kept_ = block;
-    else
-        delete[] block;
+    std::uint8_t* none = nullptr;
+    if (!kept_.compare_exchange_strong(none, block, std::memory_order_acq_rel)) delete[] block;
 }
 
-void SpareBlock::release() {
-    delete[] kept_;
-    kept_ = nullptr;
-}
+void SpareBlock::release() { delete[] kept_.exchange(nullptr, std::memory_order_acq_rel); }
 
 void ReleaseSpareBlocks() {
     for (SpareBlock* block : registry)

@@ -1,6 +1,7 @@
 // Big working blocks kept between the scans of a session instead of given back each time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,7 +11,8 @@ namespace rmspi {
 // allocated block has to be mapped in by the system when it is first touched, which can cost
 // StartScan more than all its own work; a block given back is kept for the next scan of the
 // session instead. ReleaseSpareBlocks hands them all back to the heap (the scanner is
-// closed), and so does unloading the library. Host's thread only. Declare at namespace scope.
+// closed), and so does unloading the library. Any thread: a scan's blocks are given back by
+// whichever thread lets go of the scan last. Declare at namespace scope.
 class SpareBlock {
 public:
     explicit SpareBlock(std::size_t bytes);
@@ -29,10 +31,15 @@ public:
 
 private:
     std::size_t bytes_;
-    std::uint8_t* kept_ = nullptr;
+    std::atomic<std::uint8_t*> kept_{nullptr};
 };
 
 // Frees the kept block of every SpareBlock.
 void ReleaseSpareBlocks();
+
+// The two big blocks of a scan run, kept between the scans of a session: every page of a
+// fresh block would have to be mapped in again at each StartScan.
+extern SpareBlock spareTableBlock;  // the correction tables (kTableBlockBytes)
+extern SpareBlock spareRingBlock;   // the line ring (kRingBytes)
 
 }  // namespace rmspi

@@ -32,6 +32,30 @@ enum class EnumStatus {
     Failed,       // this member could not be described; later members may be
 };
 
+// How a driver call or a read ended. Tests as true only when it succeeded, so that a caller
+// that only needs to know whether it worked reads it as a flag.
+class IoStatus {
+public:
+    enum Kind : std::uint8_t {
+        Ok,         // done
+        Failed,     // the driver failed it
+        NoDevice,   // the device behind the handle is gone (unplugged), or the handle names none
+        Cancelled,  // a read cancelled before it completed (cancelRead, or its handle closed)
+    };
+    constexpr IoStatus(Kind kind = Failed) : kind_(kind) {}
+    constexpr Kind kind() const { return kind_; }
+    constexpr operator bool() const { return kind_ == Ok; }
+    friend constexpr bool operator==(IoStatus a, IoStatus b) { return a.kind_ == b.kind_; }
+    friend constexpr bool operator==(IoStatus a, Kind b) { return a.kind_ == b; }
+
+private:
+    Kind kind_;
+};
+
+// What a read carries, for the session log: the image data of a scan, or a calibration
+// capture (whose data a replay needs at every log level).
+enum class TransferTag : std::uint8_t { Image, Calibration };
+
 // One overlapped read. The caller owns the record and the buffer it names; both must stay
 // alive and untouched until the read has completed (by itself or through cancelRead).
 struct OverlappedRead {
@@ -41,7 +65,9 @@ struct OverlappedRead {
     // read by overlappedResult (acquire load).
     std::atomic<std::uint32_t> completed{0};
     std::uint32_t transferred = 0;
-    bool succeeded = false;
+    IoStatus status = IoStatus::Failed;
+    // Set by the caller before startRead; backends pass it on unread.
+    TransferTag tag = TransferTag::Image;
     // Backend bookkeeping of the read in flight (for example the OS overlapped record).
     void* backendData = nullptr;
     alignas(8) unsigned char nativeRecord[64] = {};
@@ -64,38 +90,39 @@ public:
     virtual bool close(DeviceHandle handle) = 0;
 
     // Synchronous device I/O control: completes before it returns. `bytesReturned` receives
-    // the bytes written to `out`. False when the driver fails the call.
-    virtual bool ioControl(DeviceHandle handle, std::uint32_t code, const void* in,
-                           std::uint32_t inLength, void* out, std::uint32_t outLength,
-                           std::uint32_t* bytesReturned) = 0;
+    // the bytes written to `out`. Ok, Failed, or NoDevice when the device is gone.
+    virtual IoStatus ioControl(DeviceHandle handle, std::uint32_t code, const void* in,
+                               std::uint32_t inLength, void* out, std::uint32_t outLength,
+                               std::uint32_t* bytesReturned) = 0;
 
     // Starts an overlapped bulk read of `length` bytes into `buffer`. Reads on one handle
-    // complete in the order they were started. Returns false when the read could not be
-    // started (the record then stays not completed and its event not signalled).
-    // Does not block.
-    virtual bool startRead(DeviceHandle handle, void* buffer, std::uint32_t length,
-                           OverlappedRead& read) = 0;
+    // complete in the order they were started. Ok when started; otherwise the read could not
+    // be started (the record then stays not completed and its event not signalled), Failed
+    // or NoDevice. Does not block.
+    virtual IoStatus startRead(DeviceHandle handle, void* buffer, std::uint32_t length,
+                               OverlappedRead& read) = 0;
 
     // Cancels `read` if it is still in flight. When this returns, the read has completed
-    // (cancelled reads complete unsuccessfully) and the backend no longer touches its buffer.
+    // (cancelled reads complete with Cancelled) and the backend no longer touches its buffer.
+    // May be called from another thread than the read's owner while the owner waits for it.
     virtual void cancelRead(DeviceHandle handle, OverlappedRead& read) = 0;
 
-    // Takes the result of a started read: true when it completed successfully; `transferred`
-    // receives its byte count. With `wait` false a read still in flight returns false at once.
-    // With `wait` true it blocks until completion; callers cancel first so that never waits
-    // beyond their own limit.
-    virtual bool overlappedResult(DeviceHandle handle, OverlappedRead& read,
-                                  std::uint32_t* transferred, bool wait) = 0;
+    // Takes the result of a started read: how it ended (the record's status); `transferred`
+    // receives its byte count. With `wait` false a read still in flight answers Failed at
+    // once. With `wait` true it blocks until completion; callers cancel first so that never
+    // waits beyond their own limit.
+    virtual IoStatus overlappedResult(DeviceHandle handle, OverlappedRead& read,
+                                      std::uint32_t* transferred, bool wait) = 0;
 };
 
 // The backend this build and environment use: on POSIX the virtual scanner; on Windows the
-// scanner's kernel driver, or the virtual scanner when RMSPI_VIRTUAL_SCANNER is set.
+// scanner's kernel driver, or the virtual scanner when RMSPI_VIRTUAL_SCANNER is set (a
+// developer switch); a session log's replay when RMSPI_REPLAY names one (another). A test
+// build may put a backend of its own in their place (src/testing/test_hooks.h).
 KernelDriver& kernelDriver();
 
-namespace testing {
-// Internal test hook: every device call of the library goes to `driver` instead (nullptr
-// restores the real backend). Set it while no device is open and no scan runs.
-void setKernelDriver(KernelDriver* driver);
-}  // namespace testing
+// The backend a test put in place of the chosen one, or null. Set only by the test hooks,
+// while no device is open and no scan runs.
+extern std::atomic<KernelDriver*> replacedKernelDriver;
 
 }  // namespace rmspi::usb

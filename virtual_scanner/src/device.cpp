@@ -86,7 +86,7 @@ void Device::failAllReads() {
     while (!reads_.empty()) {
         PendingRead read = reads_.front();
         reads_.pop_front();
-        complete(read, false);
+        complete(read, ReadEnd::Gone);
     }
     deadline_.reset();
 }
@@ -101,9 +101,9 @@ bool Device::takeFault(Fault kind) {
     return true;
 }
 
-void Device::complete(PendingRead& read, bool succeeded) {
-    if (succeeded) env_.trace->bulk(read.length, read.filled);
-    read.routine(read.context, read.filled, succeeded);
+void Device::complete(PendingRead& read, ReadEnd end) {
+    if (end == ReadEnd::Done) env_.trace->bulk(read.length, read.filled);
+    read.routine(read.context, read.filled, end);
 }
 
 // ---- Channels ------------------------------------------------------------------------------
@@ -373,7 +373,7 @@ bool Device::cancelRead(void* context) {
         if (it->context == context) {
             PendingRead read = *it;
             reads_.erase(it);
-            complete(read, false);
+            complete(read, ReadEnd::Cancelled);
             return true;
         }
     }
@@ -385,7 +385,7 @@ void Device::cancelHandle(Handle handle) {
         if (it->handle == handle) {
             PendingRead read = *it;
             it = reads_.erase(it);
-            complete(read, false);
+            complete(read, ReadEnd::Cancelled);
         } else {
             ++it;
         }
@@ -406,7 +406,7 @@ void Device::pump(Clock::time_point now) {
         if (r.filled >= r.target) {
             PendingRead done = r;
             reads_.pop_front();
-            complete(done, true);
+            complete(done, ReadEnd::Done);
             continue;
         }
         if (!s.lineHeld && !produceLine(now)) {
@@ -416,7 +416,7 @@ void Device::pump(Clock::time_point now) {
             if (ended && r.filled > 0) {
                 PendingRead done = r;
                 reads_.pop_front();
-                complete(done, true);
+                complete(done, ReadEnd::Done);
                 continue;
             }
             break;
@@ -433,7 +433,7 @@ void Device::pump(Clock::time_point now) {
                 if (r.filled >= r.target) {
                     PendingRead done = r;
                     reads_.pop_front();
-                    complete(done, true);
+                    complete(done, ReadEnd::Done);
                 }
                 unplug();
                 return;

@@ -135,7 +135,7 @@ private:
     void arrive(Clock::time_point now);
     // Makes the next raw line current; false when none can be had now.
     bool produceLine(Clock::time_point now);
-    void complete(PendingRead& read, bool succeeded);
+    void complete(PendingRead& read, ReadEnd end);
 
     const std::uint32_t member_;
     const Environment env_;

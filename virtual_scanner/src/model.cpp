@@ -22,6 +22,7 @@
 #include "device.h"
 #include "sensor_model.h"
 #include "trace.h"
+#include "platform/clock_seam.h"
 #include "platform/platform.h"
 #include "virtual_scanner/virtual_scanner.h"
 
@@ -95,6 +96,7 @@ public:
     bool startRead(Handle handle, void* buffer, std::uint32_t length, CompletionRoutine routine, void* context);
     void cancelRead(void* context);
     bool readInFlight(void* context) const;
+    bool deviceGone(Handle handle);
     DeviceStatus status(std::uint32_t member) const;
     Bed& bed() { return *bed_; }
 
@@ -181,7 +183,7 @@ bool Model::configureLocked(const std::string& text) {
     }
     // Pacing runs on the real clock: against a library on a simulated clock its limits would
     // pass long before a paced line comes.
-    if (parsed && parsed->realtime && rmspi::platform::testing::simulatedClockActive()) {
+    if (parsed && parsed->realtime && !rmspi::platform::clock::realTime()) {
         error = "speed=realtime on the simulated clock of a test";
         parsed.reset();
     }
@@ -355,6 +357,11 @@ void Model::cancelRead(void* context) {
     }
 }
 
+bool Model::deviceGone(Handle handle) {
+    const auto it = handles_.find(handle);
+    return it == handles_.end() || liveDevice(it->second) == nullptr;
+}
+
 bool Model::readInFlight(void* context) const {
     return std::any_of(devices_.begin(), devices_.end(), [&](const auto& d) { return d->hasRead(context); });
 }
@@ -423,6 +430,12 @@ bool readInFlight(void* context) {
     Model& m = model();
     std::lock_guard lock(m.mutex);
     return m.readInFlight(context);
+}
+
+bool deviceGone(Handle handle) {
+    Model& m = model();
+    std::lock_guard lock(m.mutex);
+    return m.deviceGone(handle);
 }
 
 std::string memberPath(std::uint32_t member) {

@@ -3,8 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/clock_seam.h"
 #include "platform/platform.h"
-#include "platform/simulated_clock.h"
 
 namespace rmspi::platform {
 
@@ -28,7 +28,25 @@ struct Event::Impl {
             changed.notify_one();
     }
 
-    // The simulated clock's check: set, and (for the waiter itself) taken when auto-reset.
+    // Blocks on the condition variable until set (true) or the limit passes (false).
+    static bool systemWait(void* context, std::uint32_t timeoutMs) {
+        auto* self = static_cast<Impl*>(context);
+        std::unique_lock lock(self->mutex);
+        const auto isSignalled = [self] { return self->signalled; };
+        if (timeoutMs == kInfinite) {
+            self->changed.wait(lock, isSignalled);
+        } else {
+            // A deadline on the steady clock keeps spurious wake-ups and clock changes from
+            // stretching or shortening the limit.
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            if (!self->changed.wait_until(lock, deadline, isSignalled)) return false;
+        }
+        if (!self->manualReset) self->signalled = false;
+        return true;
+    }
+
+    // The clock's check: set, and (for the waiter itself) taken when auto-reset.
     static bool ready(const void* context, bool consume) {
         auto* self = const_cast<Impl*>(static_cast<const Impl*>(context));
         std::lock_guard lock(self->mutex);
@@ -45,9 +63,9 @@ Event::~Event() = default;
 
 void Event::set() {
     impl_->signal();
-    // A waiter on the simulated clock blocks on the clock, not on the event. It may have
-    // seen the event set and destroyed it by now: only the clock is touched here.
-    if (simulated::active()) simulated::notify();
+    // A waiter on a clock of the test programs blocks on that clock, not on the event. It may
+    // have seen the event set and destroyed it by now: only the clock is touched here.
+    clock::changed();
 }
 
 void Event::reset() {
@@ -56,20 +74,7 @@ void Event::reset() {
 }
 
 bool Event::wait(std::uint32_t timeoutMs) {
-    if (simulated::active()) return simulated::wait(timeoutMs, &Impl::ready, impl_.get());
-    std::unique_lock lock(impl_->mutex);
-    const auto isSignalled = [this] { return impl_->signalled; };
-    if (timeoutMs == kInfinite) {
-        impl_->changed.wait(lock, isSignalled);
-    } else {
-        // A deadline on the steady clock keeps spurious wake-ups and clock changes from
-        // stretching or shortening the limit.
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        if (!impl_->changed.wait_until(lock, deadline, isSignalled)) return false;
-    }
-    if (!impl_->manualReset) impl_->signalled = false;
-    return true;
+    return clock::wait(timeoutMs, &Impl::ready, impl_.get(), &Impl::systemWait, impl_.get());
 }
 
 }  // namespace rmspi::platform

@@ -1,48 +1,34 @@
-// Sleeping and the monotonic millisecond clock, real or (in tests) simulated.
-#include <atomic>
+// Sleeping and the monotonic clock readings.
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 
+#include "platform/clock_seam.h"
 #include "platform/platform.h"
-#include "platform/simulated_clock.h"
 
 namespace rmspi::platform {
 
 namespace {
-bool neverReady(const void*, bool) { return false; }
-}  // namespace
 
-void sleepMs(std::uint32_t milliseconds) {
-    if (simulated::active()) {
-        simulated::wait(milliseconds, neverReady, nullptr);
-        return;
-    }
+bool neverReady(const void*, bool) { return false; }
+
+bool systemSleep(void*, std::uint32_t milliseconds) {
     timespec remaining{};
     remaining.tv_sec = static_cast<time_t>(milliseconds / 1000);
     remaining.tv_nsec = static_cast<long>(milliseconds % 1000) * 1'000'000L;
     // A signal handler cuts nanosleep short; sleep on for the time that was left.
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
+    return false;
 }
 
-std::uint64_t monotonicMs() {
-    if (simulated::active()) return simulated::nowMs();
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}  // namespace
+
+void sleepMs(std::uint32_t milliseconds) {
+    (void)clock::wait(milliseconds, neverReady, nullptr, systemSleep, nullptr);
 }
 
-std::uint64_t monotonicUs() {
-    if (simulated::active()) return simulated::nowMs() * 1000u;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(now).count());
-}
+std::uint64_t monotonicMs() { return clock::nowMs(); }
 
-namespace testing {
-bool useSimulatedClock(bool on) { return simulated::setActive(on); }
-bool simulatedClockActive() { return simulated::active(); }
-}  // namespace testing
+std::uint64_t monotonicUs() { return clock::nowUs(); }
 
 }  // namespace rmspi::platform

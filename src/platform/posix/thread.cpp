@@ -5,8 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/clock_seam.h"
 #include "platform/platform.h"
-#include "platform/simulated_clock.h"
 
 namespace rmspi::platform {
 
@@ -27,11 +27,11 @@ struct Thread::Impl {
     // from inside the routine): nobody will join, so the thread frees this record itself.
     // Only the thread itself writes and reads it, so it needs no synchronisation.
     bool orphaned = false;
-    // Started on the simulated clock: the thread takes part in it until its last step.
-    bool simulatedClock = false;
     // The process that started the thread: a child made by fork() has none of its threads,
     // and a join there would wait for ever.
     pid_t process = getpid();
+    // Whether the thread takes part in the clock of the test programs (see clock_seam.h).
+    bool onTestClock = false;
 
     bool inThisProcess() const { return process == getpid(); }
 
@@ -60,8 +60,8 @@ struct Thread::Impl {
     }
 
     static void run(Impl* self) {
-        const bool simulatedClock = self->simulatedClock;
-        if (simulatedClock) simulated::adoptStart();
+        const bool onTestClock = self->onTestClock;
+        clock::threadStarted(onTestClock);
         self->routine(self->argument);
         if (self->orphaned) {
             delete self;
@@ -69,7 +69,7 @@ struct Thread::Impl {
             self->finished.set();
         }
         // Only after the routine's last signal: until then a join's limit must not pass.
-        if (simulatedClock) simulated::threadEnding();
+        clock::threadEnding(onTestClock);
     }
 };
 
@@ -98,14 +98,13 @@ bool Thread::start(Routine routine, void* argument) {
         impl->argument = argument;
         impl->id = nextThreadId.fetch_add(1, std::memory_order_relaxed);
         if (impl->id == 0) impl->id = nextThreadId.fetch_add(1, std::memory_order_relaxed);
-        impl->simulatedClock = simulated::active();
-        if (impl->simulatedClock) simulated::threadStarting();
+        impl->onTestClock = clock::threadStarting();
         // The Impl lives on the heap, so its address stays valid for the thread even when
         // this Thread object is moved.
         try {
             impl->thread = std::thread(&Impl::run, impl.get());
         } catch (...) {
-            if (impl->simulatedClock) simulated::threadNotStarted();
+            clock::threadNotStarted(impl->onTestClock);
             throw;
         }
         Impl::release(impl_);  // a record inherited through fork(), if any

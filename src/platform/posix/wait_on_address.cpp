@@ -8,8 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/clock_seam.h"
 #include "platform/platform.h"
-#include "platform/simulated_clock.h"
 
 namespace rmspi::platform {
 
@@ -40,7 +40,7 @@ timespec toTimespec(std::chrono::steady_clock::duration remaining) {
     return result;
 }
 
-// What a waiter on the simulated clock waits for: the word no longer holds the value.
+// What a waiter waits for: the word no longer holds the value.
 struct AddressWait {
     const std::atomic<std::int32_t>* address;
     std::int32_t undesired;
@@ -48,18 +48,13 @@ struct AddressWait {
         const auto* self = static_cast<const AddressWait*>(context);
         return self->address->load(std::memory_order_acquire) != self->undesired;
     }
+    static bool systemWait(void* context, std::uint32_t timeoutMs);
 };
 
-}  // namespace
-
-bool waitOnAddress(const std::atomic<std::int32_t>& address, std::int32_t undesired,
-                   std::uint32_t timeoutMs) {
-    if (simulated::active()) {
-        const AddressWait wait{&address, undesired};
-        simulated::wait(timeoutMs, &AddressWait::ready, &wait);
-        // As after a futex wait: true unless the limit passed with the value unchanged.
-        return address.load(std::memory_order_acquire) != undesired;
-    }
+bool AddressWait::systemWait(void* context, std::uint32_t timeoutMs) {
+    const AddressWait& self = *static_cast<const AddressWait*>(context);
+    const std::atomic<std::int32_t>& address = *self.address;
+    const std::int32_t undesired = self.undesired;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     const auto expected = static_cast<std::uint32_t>(undesired);
@@ -92,8 +87,16 @@ bool waitOnAddress(const std::atomic<std::int32_t>& address, std::int32_t undesi
     }
 }
 
+}  // namespace
+
+bool waitOnAddress(const std::atomic<std::int32_t>& address, std::int32_t undesired,
+                   std::uint32_t timeoutMs) {
+    AddressWait wait{&address, undesired};
+    return clock::wait(timeoutMs, &AddressWait::ready, &wait, &AddressWait::systemWait, &wait);
+}
+
 void wakeByAddress(const std::atomic<std::int32_t>& address) {
-    if (simulated::active()) simulated::notify();
+    clock::changed();
     futex(futexWord(address), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
 }
 

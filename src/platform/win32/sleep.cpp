@@ -37,10 +37,4 @@ std::uint64_t monotonicUs() {
     return ticks / frequency * 1'000'000u + ticks % frequency * 1'000'000u / frequency;
 }
 
-namespace testing {
-// The Windows backends always wait in real time.
-bool useSimulatedClock(bool) { return false; }
-bool simulatedClockActive() { return false; }
-}  // namespace testing
-
 }  // namespace rmspi::platform

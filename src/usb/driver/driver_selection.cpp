@@ -1,4 +1,4 @@
-// Which kernel-driver backend the library talks to, and the test hook that replaces it.
+// Which kernel-driver backend the library talks to.
 #include <atomic>
 
 #include "diagnostics/session_log.h"
@@ -13,9 +13,9 @@
 
 namespace rmspi::usb {
 
-namespace {
+std::atomic<KernelDriver*> replacedKernelDriver{nullptr};
 
-std::atomic<KernelDriver*> driverOverride{nullptr};
+namespace {
 
 // RMSPI_REPLAY=FILE: the session log at FILE played back instead of any device. Decided once
 // per process, as the backend is.
@@ -44,7 +44,7 @@ KernelDriver& chosenBackend() { return virtualKernelDriver(); }
 
 // The backend the calls go to, unrecorded.
 KernelDriver& backend() {
-    if (KernelDriver* chosen = driverOverride.load(std::memory_order_acquire)) return *chosen;
+    if (KernelDriver* chosen = replacedKernelDriver.load(std::memory_order_acquire)) return *chosen;
     if (KernelDriver* replay = replayBackend()) return *replay;
     return chosenBackend();
 }
@@ -57,13 +57,5 @@ KernelDriver& kernelDriver() {
     return backend();
 }
 
-
-namespace testing {
-
-void setKernelDriver(KernelDriver* driver) {
-    driverOverride.store(driver, std::memory_order_release);
-}
-
-}  // namespace testing
 
 }  // namespace rmspi::usb

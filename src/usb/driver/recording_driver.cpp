@@ -21,6 +21,14 @@ const char* enumStatusName(EnumStatus status) {
     return "failed";
 }
 
+// Why a call failed, when it was not a plain failure: the device was gone, or the read was
+// cancelled. A replay gives the same back (a log without the field means a plain failure).
+diagnostics::Event& errorField(diagnostics::Event& event, IoStatus status) {
+    if (status == IoStatus::NoDevice) event.text("error", "nodevice");
+    if (status == IoStatus::Cancelled) event.text("error", "cancelled");
+    return event;
+}
+
 // A handle as the log writes it: its number (the invalid one too), which a replay gives back.
 diagnostics::Event& handleField(diagnostics::Event& event, DeviceHandle handle) {
     return event.hexNumber("handle", handle);
@@ -66,11 +74,12 @@ public:
         return ok;
     }
 
-    bool ioControl(DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,
-                   void* out, std::uint32_t outLength, std::uint32_t* bytesReturned) override {
+    IoStatus ioControl(DeviceHandle handle, std::uint32_t code, const void* in,
+                       std::uint32_t inLength, void* out, std::uint32_t outLength,
+                       std::uint32_t* bytesReturned) override {
         std::uint32_t returned = 0;
         const std::uint64_t started = platform::monotonicUs();
-        const bool ok = inner_().ioControl(handle, code, in, inLength, out, outLength, &returned);
+        const IoStatus ok = inner_().ioControl(handle, code, in, inLength, out, outLength, &returned);
         const std::uint64_t took = platform::monotonicUs() - started;
         if (bytesReturned != nullptr) *bytesReturned = returned;
         diagnostics::Event event("ioctl");
@@ -78,7 +87,8 @@ public:
             .hexNumber("code", code)
             .bytes("in", in, inLength)
             .number("outlen", outLength)
-            .number("ok", ok ? 1 : 0)
+            .number("ok", ok ? 1 : 0);
+        errorField(event, ok)
             .number("returned", returned)
             .bytes("out", out, returned <= outLength ? returned : outLength)
             .number("us", took)
@@ -86,10 +96,10 @@ public:
         return ok;
     }
 
-    bool startRead(DeviceHandle handle, void* buffer, std::uint32_t length,
-                   OverlappedRead& read) override {
+    IoStatus startRead(DeviceHandle handle, void* buffer, std::uint32_t length,
+                       OverlappedRead& read) override {
         finishRecord(read);  // a record used again: its last read ends here, if not before
-        const bool calibration = diagnostics::readingCalibration();
+        const bool calibration = read.tag == TransferTag::Calibration;
         std::uint64_t id = 0;
         {
             std::lock_guard lock(mutex_);
@@ -97,14 +107,13 @@ public:
             reads_[&read] = {id, handle, static_cast<unsigned char*>(buffer), length,
                              platform::monotonicUs(), calibration};
         }
-        const bool started = inner_().startRead(handle, buffer, length, read);
+        const IoStatus started = inner_().startRead(handle, buffer, length, read);
         diagnostics::Event event("read");
         handleField(event, handle)
             .number("id", id)
             .number("length", length)
-            .number("started", started ? 1 : 0)
-            .number("calibration", calibration ? 1 : 0)
-            .submit();
+            .number("started", started ? 1 : 0);
+        errorField(event, started).number("calibration", calibration ? 1 : 0).submit();
         if (!started) {
             std::lock_guard lock(mutex_);
             reads_.erase(&read);
@@ -132,9 +141,9 @@ public:
         inner_().cancelRead(handle, read);
     }
 
-    bool overlappedResult(DeviceHandle handle, OverlappedRead& read, std::uint32_t* transferred,
-                          bool wait) override {
-        const bool ok = inner_().overlappedResult(handle, read, transferred, wait);
+    IoStatus overlappedResult(DeviceHandle handle, OverlappedRead& read,
+                              std::uint32_t* transferred, bool wait) override {
+        const IoStatus ok = inner_().overlappedResult(handle, read, transferred, wait);
         finishRecord(read);
         return ok;
     }
@@ -164,7 +173,8 @@ private:
         diagnostics::Event event("done");
         handleField(event, done.handle)
             .number("id", done.id)
-            .number("ok", read.succeeded ? 1 : 0)
+            .number("ok", read.status ? 1 : 0);
+        errorField(event, read.status)
             .number("transferred", read.transferred)
             .number("us", platform::monotonicUs() - done.startedUs);
         if (done.calibration || diagnostics::logLevel() == diagnostics::LogLevel::Data)

@@ -16,6 +16,17 @@ namespace rmspi::usb {
 
 namespace {
 
+// How a call or a read ended as the log says: ok, else its error (a log that names none means
+// a plain failure). `refused`: a read that did not start, whose failure the "started" field
+// tells instead of "ok".
+IoStatus loggedStatus(const diagnostics::LogEvent& event, bool refused = false) {
+    if (!refused && event.number("ok").value_or(0) != 0) return IoStatus::Ok;
+    const std::string error = event.text("error").value_or("");
+    if (error == "nodevice") return IoStatus::NoDevice;
+    if (error == "cancelled") return IoStatus::Cancelled;
+    return IoStatus::Failed;
+}
+
 // What a read recorded without its data delivers instead: a flat light page.
 constexpr std::uint8_t kSubstitutePageLevel = 0xC0;
 
@@ -198,13 +209,14 @@ struct ReplayDriver::State {
         return threadCalls[claimed];
     }
 
-    // Completes a read as the log's end of it says (data, or the substitute page without).
+    // Completes a read as the log's end of it says (data, or the substitute page without); a
+    // read the log never saw end was ended by the library's cancel.
     static void complete(OverlappedRead& read, const diagnostics::LogEvent* end, void* buffer,
                          std::uint32_t length) {
         std::uint32_t transferred = 0;
-        bool ok = false;
+        IoStatus status = IoStatus::Cancelled;
         if (end != nullptr) {
-            ok = end->number("ok").value_or(0) != 0;
+            status = loggedStatus(*end);
             transferred = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(end->number("transferred").value_or(0), length));
             const auto data = end->bytes("data");
@@ -216,7 +228,7 @@ struct ReplayDriver::State {
             }
         }
         read.transferred = transferred;
-        read.succeeded = ok;
+        read.status = status;
         read.completed.store(1, std::memory_order_release);
         read.event.set();
     }
@@ -263,32 +275,32 @@ bool ReplayDriver::close(DeviceHandle handle) {
     return event != nullptr && event->number("ok").value_or(0) != 0;
 }
 
-bool ReplayDriver::ioControl(DeviceHandle handle, std::uint32_t code, const void* in,
-                             std::uint32_t inLength, void* out, std::uint32_t outLength,
-                             std::uint32_t* bytesReturned) {
+IoStatus ReplayDriver::ioControl(DeviceHandle handle, std::uint32_t code, const void* in,
+                                 std::uint32_t inLength, void* out, std::uint32_t outLength,
+                                 std::uint32_t* bytesReturned) {
     std::lock_guard lock(state_->mutex);
     if (bytesReturned != nullptr) *bytesReturned = 0;
     const std::string asked = "ioctl handle=" + hexNumber(handle) + " code=" + hexNumber(code) +
                               " in=" + hexOf(in, in != nullptr ? inLength : 0) +
                               " outlen=" + std::to_string(outLength);
     const diagnostics::LogEvent* event = state_->next(state_->callsOfThisThread(), "ioctl", asked);
-    if (event == nullptr) return false;
+    if (event == nullptr) return IoStatus::Failed;
     const auto loggedIn = event->bytes("in");
     const std::size_t inSize = in != nullptr ? inLength : 0;
     if (event->number("code") != code) {
         state_->depart(event, asked + " (code " + hexNumber(code) + ", log " +
                                   hexNumber(event->number("code").value_or(0)) + ")");
-        return false;
+        return IoStatus::Failed;
     }
     if (!loggedIn || loggedIn->size() != inSize ||
         (inSize != 0 && std::memcmp(loggedIn->data(), in, inSize) != 0)) {
         state_->depart(event, asked + (loggedIn ? firstDifference(*loggedIn, in, inSize) : ""));
-        return false;
+        return IoStatus::Failed;
     }
     if (event->number("outlen") != outLength) {
         state_->depart(event, asked + " (out length " + std::to_string(outLength) + ", log " +
                                   std::to_string(event->number("outlen").value_or(0)) + ")");
-        return false;
+        return IoStatus::Failed;
     }
     const auto loggedOut = event->bytes("out").value_or(std::vector<std::uint8_t>{});
     const std::size_t copied = std::min<std::size_t>(loggedOut.size(), outLength);
@@ -296,15 +308,15 @@ bool ReplayDriver::ioControl(DeviceHandle handle, std::uint32_t code, const void
     if (bytesReturned != nullptr)
         *bytesReturned = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(event->number("returned").value_or(0), outLength));
-    return event->number("ok").value_or(0) != 0;
+    return loggedStatus(*event);
 }
 
-bool ReplayDriver::startRead(DeviceHandle handle, void* buffer, std::uint32_t length,
-                             OverlappedRead& read) {
+IoStatus ReplayDriver::startRead(DeviceHandle handle, void* buffer, std::uint32_t length,
+                                 OverlappedRead& read) {
     std::lock_guard lock(state_->mutex);
     read.completed.store(0, std::memory_order_relaxed);
     read.transferred = 0;
-    read.succeeded = false;
+    read.status = IoStatus::Failed;
     read.event.reset();
     state_->pending.erase(&read);
     const std::string asked = "read handle=" + hexNumber(handle) + " length=" + std::to_string(length);
@@ -313,16 +325,16 @@ bool ReplayDriver::startRead(DeviceHandle handle, void* buffer, std::uint32_t le
         // The session had not asked for this read when it ended the scan: the data never
         // arrived, and the read is in flight until the library gives up on it.
         state_->inFlight(read, nullptr, buffer, length, State::kOnlyCancelled);
-        return true;
+        return IoStatus::Ok;
     }
     const diagnostics::LogEvent* event = state_->next(calls, "read", asked);
-    if (event == nullptr) return false;
+    if (event == nullptr) return IoStatus::Failed;
     if (event->number("length") != length) {
         state_->depart(event, asked + " (log length " +
                                   std::to_string(event->number("length").value_or(0)) + ")");
-        return false;
+        return IoStatus::Failed;
     }
-    if (event->number("started").value_or(0) == 0) return false;
+    if (event->number("started").value_or(0) == 0) return loggedStatus(*event, true);
     const std::uint64_t id = event->number("id").value_or(0);
     const auto end = state_->readEnds.find(id);
     const diagnostics::LogEvent* ending = end == state_->readEnds.end() ? nullptr : end->second;
@@ -334,7 +346,7 @@ bool ReplayDriver::startRead(DeviceHandle handle, void* buffer, std::uint32_t le
     } else {
         state_->inFlight(read, ending, buffer, length, platform::monotonicUs() + took);
     }
-    return true;
+    return IoStatus::Ok;
 }
 
 void ReplayDriver::cancelRead(DeviceHandle, OverlappedRead& read) {
@@ -345,8 +357,8 @@ void ReplayDriver::cancelRead(DeviceHandle, OverlappedRead& read) {
     state_->pending.erase(found);
 }
 
-bool ReplayDriver::overlappedResult(DeviceHandle handle, OverlappedRead& read,
-                                    std::uint32_t* transferred, bool wait) {
+IoStatus ReplayDriver::overlappedResult(DeviceHandle handle, OverlappedRead& read,
+                                        std::uint32_t* transferred, bool wait) {
     if (read.completed.load(std::memory_order_acquire) == 0) {
         bool inFlight = false;
         {
@@ -356,12 +368,12 @@ bool ReplayDriver::overlappedResult(DeviceHandle handle, OverlappedRead& read,
         // A wait for a read that only a cancel ends would never end: it ends as cancelled.
         if (!wait || !inFlight) {
             if (transferred != nullptr) *transferred = 0;
-            return false;
+            return IoStatus::Failed;
         }
         cancelRead(handle, read);
     }
     if (transferred != nullptr) *transferred = read.transferred;
-    return read.succeeded;
+    return read.status;
 }
 
 std::string ReplayDriver::departure() const {

@@ -19,13 +19,14 @@ public:
     EnumStatus interfacePath(std::uint32_t member, std::string& path) override;
     DeviceHandle open(const std::string& path, bool overlapped) override;
     bool close(DeviceHandle handle) override;
-    bool ioControl(DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,
-                   void* out, std::uint32_t outLength, std::uint32_t* bytesReturned) override;
-    bool startRead(DeviceHandle handle, void* buffer, std::uint32_t length,
-                   OverlappedRead& read) override;
+    IoStatus ioControl(DeviceHandle handle, std::uint32_t code, const void* in,
+                       std::uint32_t inLength, void* out, std::uint32_t outLength,
+                       std::uint32_t* bytesReturned) override;
+    IoStatus startRead(DeviceHandle handle, void* buffer, std::uint32_t length,
+                       OverlappedRead& read) override;
     void cancelRead(DeviceHandle handle, OverlappedRead& read) override;
-    bool overlappedResult(DeviceHandle handle, OverlappedRead& read, std::uint32_t* transferred,
-                          bool wait) override;
+    IoStatus overlappedResult(DeviceHandle handle, OverlappedRead& read,
+                              std::uint32_t* transferred, bool wait) override;
 
     // The first departure from the log ("" while there is none): the log's line, what it
     // holds and what the library asked for. From then on every call fails.

@@ -14,10 +14,12 @@ namespace {
 
 // Runs with the virtual scanner's lock held, on whichever thread completes the read: it only
 // fills the record and signals it.
-void completeRead(void* context, std::uint32_t transferred, bool succeeded) {
+void completeRead(void* context, std::uint32_t transferred, vscan::ReadEnd end) {
     auto& read = *static_cast<OverlappedRead*>(context);
     read.transferred = transferred;
-    read.succeeded = succeeded;
+    read.status = end == vscan::ReadEnd::Done        ? IoStatus::Ok
+                  : end == vscan::ReadEnd::Cancelled ? IoStatus::Cancelled
+                                                     : IoStatus::NoDevice;
     read.completed.store(1, std::memory_order_release);
     read.event.set();
 }
@@ -42,28 +44,32 @@ public:
 
     bool close(DeviceHandle handle) override { return vscan::close(toModel(handle)); }
 
-    bool ioControl(DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
-                   std::uint32_t outLength, std::uint32_t* bytesReturned) override {
+    IoStatus ioControl(DeviceHandle handle, std::uint32_t code, const void* in,
+                       std::uint32_t inLength, void* out, std::uint32_t outLength,
+                       std::uint32_t* bytesReturned) override {
         std::uint32_t returned = 0;
         const bool ok = vscan::ioControl(toModel(handle), code, in, inLength, out, outLength, &returned);
         if (bytesReturned != nullptr) *bytesReturned = returned;
-        return ok;
+        return failedAs(ok, handle);
     }
 
-    bool startRead(DeviceHandle handle, void* buffer, std::uint32_t length, OverlappedRead& read) override {
+    IoStatus startRead(DeviceHandle handle, void* buffer, std::uint32_t length,
+                       OverlappedRead& read) override {
         // As a new overlapped operation does: the record reads "not completed" from here on.
         read.completed.store(0, std::memory_order_relaxed);
         read.transferred = 0;
-        read.succeeded = false;
+        read.status = IoStatus::Failed;
         read.event.reset();
-        return vscan::startRead(toModel(handle), buffer, length, completeRead, &read);
+        return failedAs(vscan::startRead(toModel(handle), buffer, length, completeRead, &read),
+                        handle);
     }
 
     void cancelRead(DeviceHandle handle, OverlappedRead& read) override {
         vscan::cancelRead(toModel(handle), &read);
     }
 
-    bool overlappedResult(DeviceHandle, OverlappedRead& read, std::uint32_t* transferred, bool wait) override {
+    IoStatus overlappedResult(DeviceHandle, OverlappedRead& read, std::uint32_t* transferred,
+                              bool wait) override {
         if (read.completed.load(std::memory_order_acquire) == 0) {
             // Never wait for a read that is not in flight (never started, or refused): nothing
             // would ever complete it. A read that completed meanwhile has its event set.
@@ -71,15 +77,21 @@ public:
                                            read.completed.load(std::memory_order_acquire) != 0);
             if (!waitable) {
                 if (transferred != nullptr) *transferred = 0;
-                return false;
+                return IoStatus::Failed;
             }
             read.event.wait(platform::kInfinite);
         }
         if (transferred != nullptr) *transferred = read.transferred;
-        return read.succeeded;
+        return read.status;
     }
 
 private:
+    // A failed call on a handle whose device is gone failed for that reason.
+    static IoStatus failedAs(bool ok, DeviceHandle handle) {
+        if (ok) return IoStatus::Ok;
+        return vscan::deviceGone(toModel(handle)) ? IoStatus::NoDevice : IoStatus::Failed;
+    }
+
     static void ensureConfigured() {
         static std::once_flag once;
         std::call_once(once, [] {

@@ -101,13 +101,18 @@ Handle open(const std::string& path, bool overlapped);
 bool close(Handle handle);
 
 // Device I/O control on a pipe handle: channel writes and reads, the firmware transfer.
-// Completes before it returns. False when the driver fails the call.
+// Completes before it returns. False when the driver fails the call (deviceGone tells
+// whether the device behind the handle is still there).
 bool ioControl(Handle handle, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
                std::uint32_t outLength, std::uint32_t* bytesReturned);
 
+// How a bulk read ended: with its data (all or, after a short read, some of it), cancelled
+// (cancelRead, or its handle closed) or with its device gone (unplugged).
+enum class ReadEnd { Done, Cancelled, Gone };
+
 // Completion routine of a bulk read: called exactly once per started read, with the model's
 // mutex held, from whichever thread completes it. It must not call back into the model.
-using CompletionRoutine = void (*)(void* context, std::uint32_t transferred, bool succeeded);
+using CompletionRoutine = void (*)(void* context, std::uint32_t transferred, ReadEnd end);
 
 // Starts a bulk read of `length` bytes into `buffer` on a pipe handle opened for overlapped
 // I/O. `context` identifies the read (one read per context at a time). Reads of a device
@@ -115,6 +120,10 @@ using CompletionRoutine = void (*)(void* context, std::uint32_t transferred, boo
 // started: unknown, dead or non-pipe handle, context already in flight, null buffer.
 bool startRead(Handle handle, void* buffer, std::uint32_t length, CompletionRoutine routine,
                void* context);
+
+// True when `handle` names a pipe or interface whose device has been unplugged since it was
+// opened (or no open handle at all).
+bool deviceGone(Handle handle);
 
 // Cancels the read of `context` if it is still in flight: it completes unsuccessfully (with
 // the bytes it had received so far) before this returns, and its buffer is never touched

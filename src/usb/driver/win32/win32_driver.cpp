@@ -19,7 +19,11 @@ namespace {
 using win32::toHandle;
 using win32::unusable;
 
+}  // namespace
+
 std::atomic<std::uint32_t> ioControlLimitMs{kIoControlLimitMs};
+
+namespace {
 
 // What a read in flight keeps in its record's backend storage: the system's overlapped record,
 // which must stay at one address until the read has completed.
@@ -36,6 +40,24 @@ OVERLAPPED* startedRead(OverlappedRead& read) {
 }
 
 HANDLE eventOf(OverlappedRead& read) { return static_cast<HANDLE>(read.event.nativeHandle()); }
+
+// Why the system failed a call, as the seam tells it: a device that is gone (unplugged, or
+// the handle names none), a cancelled request, or any other failure.
+IoStatus failureOf(DWORD error) {
+    switch (error) {
+        case ERROR_OPERATION_ABORTED:
+            return IoStatus::Cancelled;
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_NO_SUCH_DEVICE:
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_INVALID_HANDLE:
+        case ERROR_BAD_COMMAND:
+            return IoStatus::NoDevice;
+        default:
+            return IoStatus::Failed;
+    }
+}
 
 class Win32Driver final : public KernelDriver {
 public:
@@ -58,17 +80,17 @@ public:
         return CloseHandle(toHandle(handle)) != FALSE;
     }
 
-    bool ioControl(DeviceHandle handle, std::uint32_t code, const void* in,
-                   std::uint32_t inLength, void* out, std::uint32_t outLength,
-                   std::uint32_t* bytesReturned) override {
+    IoStatus ioControl(DeviceHandle handle, std::uint32_t code, const void* in,
+                       std::uint32_t inLength, void* out, std::uint32_t outLength,
+                       std::uint32_t* bytesReturned) override {
         if (bytesReturned != nullptr) *bytesReturned = 0;
-        if (unusable(handle)) return false;
+        if (unusable(handle)) return IoStatus::NoDevice;
         // The data pipe is opened for overlapped I/O, and on such a handle the system wants an
         // overlapped record with an event for every request; the call is made synchronous by
         // waiting for that event here.
         platform::Event done(true, false);
         HANDLE event = static_cast<HANDLE>(done.nativeHandle());
-        if (event == nullptr) return false;
+        if (event == nullptr) return IoStatus::Failed;
         OVERLAPPED overlapped{};
         overlapped.hEvent = event;
         HANDLE file = toHandle(handle);
@@ -76,9 +98,9 @@ public:
         if (DeviceIoControl(file, code, const_cast<void*>(in), inLength, out, outLength,
                             &returned, &overlapped)) {
             if (bytesReturned != nullptr) *bytesReturned = returned;
-            return true;
+            return IoStatus::Ok;
         }
-        if (GetLastError() != ERROR_IO_PENDING) return false;
+        if (const DWORD error = GetLastError(); error != ERROR_IO_PENDING) return failureOf(error);
 
         bool inTime = WaitForSingleObject(
             event, ioControlLimitMs.load(std::memory_order_relaxed)) == WAIT_OBJECT_0;
@@ -87,37 +109,41 @@ public:
         // Complete by now, except behind a driver that holds a cancelled request: then this
         // waits, since the record on this stack and `out` are the system's until it is done.
         const bool ok = GetOverlappedResult(file, &overlapped, &returned, TRUE) != FALSE;
-        if (!inTime || !ok) return false;
+        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        if (!inTime) return IoStatus::Failed;
+        if (!ok) return failureOf(error);
         if (bytesReturned != nullptr) *bytesReturned = returned;
-        return true;
+        return IoStatus::Ok;
     }
 
-    bool startRead(DeviceHandle handle, void* buffer, std::uint32_t length,
-                   OverlappedRead& read) override {
+    IoStatus startRead(DeviceHandle handle, void* buffer, std::uint32_t length,
+                       OverlappedRead& read) override {
         // Starting a record's read again while the system still owns its overlapped record
         // would corrupt the read in flight.
         assert(startedRead(read) == nullptr || !win32::pending(*startedRead(read)));
         read.completed.store(0, std::memory_order_relaxed);
         read.transferred = 0;
-        read.succeeded = false;
+        read.status = IoStatus::Failed;
         read.backendData = nullptr;
         read.event.reset();
         // Without its event the read's completion could be neither waited for nor cancelled.
         HANDLE event = eventOf(read);
-        if (unusable(handle) || event == nullptr) return false;
+        if (unusable(handle)) return IoStatus::NoDevice;
+        if (event == nullptr) return IoStatus::Failed;
 
         auto* native = new (read.nativeRecord) NativeRead{};
         native->overlapped.hEvent = event;
         // No byte count here: for an overlapped read it is taken from the result.
-        if (!ReadFile(toHandle(handle), buffer, length, nullptr, &native->overlapped) &&
-            GetLastError() != ERROR_IO_PENDING) {
-            // Refused: nothing is in flight, and the record must not read as signalled.
-            read.event.reset();
-            return false;
+        if (!ReadFile(toHandle(handle), buffer, length, nullptr, &native->overlapped)) {
+            if (const DWORD error = GetLastError(); error != ERROR_IO_PENDING) {
+                // Refused: nothing is in flight, and the record must not read as signalled.
+                read.event.reset();
+                return failureOf(error);
+            }
         }
         // Started (perhaps already complete): the system signals the event when it is done.
         read.backendData = native;
-        return true;
+        return IoStatus::Ok;
     }
 
     void cancelRead(DeviceHandle handle, OverlappedRead& read) override {
@@ -129,22 +155,23 @@ public:
         (void)win32::cancelAndComplete(toHandle(handle), *overlapped, eventOf(read));
     }
 
-    bool overlappedResult(DeviceHandle handle, OverlappedRead& read, std::uint32_t* transferred,
-                          bool wait) override {
+    IoStatus overlappedResult(DeviceHandle handle, OverlappedRead& read,
+                              std::uint32_t* transferred, bool wait) override {
         if (transferred != nullptr) *transferred = 0;
         OVERLAPPED* overlapped = startedRead(read);
         // A read that was never started is never waited for: nothing would complete it.
-        if (overlapped == nullptr) return false;
-        if (!wait && win32::pending(*overlapped)) return false;
+        if (overlapped == nullptr) return IoStatus::Failed;
+        if (!wait && win32::pending(*overlapped)) return IoStatus::Failed;
         DWORD count = 0;
         const bool ok = GetOverlappedResult(toHandle(handle), overlapped, &count,
                                             wait ? TRUE : FALSE) != FALSE;
-        if (!ok && GetLastError() == ERROR_IO_INCOMPLETE) return false;
+        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        if (!ok && error == ERROR_IO_INCOMPLETE) return IoStatus::Failed;
         read.transferred = count;
-        read.succeeded = ok;
+        read.status = ok ? IoStatus::Ok : failureOf(error);
         read.completed.store(1, std::memory_order_release);
         if (transferred != nullptr) *transferred = count;
-        return ok;
+        return read.status;
     }
 };
 
@@ -157,12 +184,5 @@ KernelDriver& win32KernelDriver() {
     return driver.get();
 }
 
-namespace testing {
-
-void setIoControlLimitMs(std::uint32_t milliseconds) {
-    ioControlLimitMs.store(milliseconds, std::memory_order_relaxed);
-}
-
-}  // namespace testing
 
 }  // namespace rmspi::usb

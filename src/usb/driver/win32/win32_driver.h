@@ -1,6 +1,7 @@
 // The scanner's real kernel driver as a backend of the kernel-driver seam, for the selector.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "usb/kernel_driver.h"
@@ -23,9 +24,7 @@ KernelDriver& win32KernelDriver();
 // the scanner serves.
 inline constexpr std::uint32_t kIoControlLimitMs = 10000;
 
-namespace testing {
-// Internal test hook: the limit of a control request's wait (kIoControlLimitMs to restore).
-void setIoControlLimitMs(std::uint32_t milliseconds);
-}  // namespace testing
+// The limit in force (kIoControlLimitMs); changed only by the test hooks.
+extern std::atomic<std::uint32_t> ioControlLimitMs;
 
 }  // namespace rmspi::usb

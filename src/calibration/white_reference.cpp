@@ -1,5 +1,5 @@
 // The white sums of 48-bit colour: the calibration strip read through the scan's own tables.
-#include "pipeline/colour48_preparation.h"
+#include "calibration/white_reference.h"
 
 #include <algorithm>
 #include <array>
@@ -7,16 +7,13 @@
 #include <new>
 #include <numeric>
 
-#include "calibration/calibration_capture.h"
+#include "calibration/scan_program.h"
 #include "diagnostics/session_log.h"
-#include "pipeline/scan_buffers.h"
-#include "protocol/command_set.h"
 #include "protocol/scan_window.h"
 #include "state/operation_result.h"
-#include "state/scanner_state.h"
-#include "usb/timed_read.h"
+#include "usb/transfer.h"
 
-namespace rmspi::pipeline {
+namespace rmspi::calibration {
 
 namespace {
 
@@ -28,7 +25,6 @@ constexpr std::uint32_t kLinesPerTransfer = 32;
 // sooner.
 constexpr std::uint16_t kLongestPassLines = 128;
 constexpr std::uint32_t kPortField = 4;
-constexpr std::uint16_t kExposureStart = 4;
 constexpr std::array<std::uint32_t, 3> kGammaBase{0, 256, 512};  // red, green, blue
 // The ranks of a pixel's 256 values that its white level is the mean of: the lowest and
 // highest fifth are left out, as in the shading calibration, so that dust on the strip does not
@@ -39,8 +35,8 @@ constexpr std::uint32_t kTrimmedCount = kTrimHigh - kTrimLow + 1;
 
 // Strip lines a pass reads from kStartY: the longest of 128, 64 and 32 that ends before the
 // document begins (TOPADD), so that no page row enters the white reference.
-std::uint16_t passLines() {
-    const std::int32_t strip = static_cast<std::int32_t>(scanner.topAdd) - scanner.kStartY;
+std::uint16_t passLines(const WhiteReferenceRequest& request) {
+    const std::int32_t strip = static_cast<std::int32_t>(request.topAdd) - request.kStartY;
     std::uint16_t lines = kLongestPassLines;
     while (lines > kLinesPerTransfer && lines > strip) lines /= 2;
     return lines;
@@ -50,9 +46,9 @@ std::uint16_t passLines() {
 // of its 256 readings through its correction table, times 256 (so that a clean strip gives
 // exactly the plain sum). `line(j)` is reading j of this colour, one byte per pixel.
 template <typename LineOf>
-void whiteSumsOf(int colour, std::uint32_t pixels, LineOf line, std::uint32_t* sums) {
-    const std::uint16_t* gamma = scanner.gammaTable + kGammaBase[colour];
-    const auto& tables = colour == 0 ? scanner.redLut : colour == 1 ? scanner.greenLut : scanner.blueLut;
+void whiteSumsOf(const std::uint16_t* gammaTable, const TableArray& tables, int colour,
+                 std::uint32_t pixels, LineOf line, std::uint32_t* sums) {
+    const std::uint16_t* gamma = gammaTable + kGammaBase[colour];
     // Corrected values in the order of their gamma values: a host's curve need not rise.
     std::array<std::uint8_t, 256> byGamma;
     std::iota(byGamma.begin(), byGamma.end(), 0);
@@ -82,22 +78,25 @@ void whiteSumsOf(int colour, std::uint32_t pixels, LineOf line, std::uint32_t* s
 
 }  // namespace
 
-bool PrepareColour48(std::uint16_t startX) {
-    // The white reference is a calibration capture: a session log keeps its data.
-    const diagnostics::CalibrationReads calibrationReads;
+bool PrepareColour48(const protocol::CommandTarget& target, const WhiteReferenceRequest& request,
+                     const std::uint16_t* gamma, const CorrectionTables& tables, WhiteSums& sums) {
     OperationResult result(0);
-    const std::uint16_t lines600 = passLines();
-    std::uint16_t pixels = 0;
-    std::uint16_t lines = 0;
-    // The builder's result is not looked at: a refused window leaves the sizes as they were,
-    // and the device judges the window.
-    (void)protocol::BuildLineSelectionTable(
-        kColourOrder, 0, scanner.colourCode, kBaseResolution, kBaseResolution,
-        scanner.resolutionX, kBaseResolution, scanner.width600, lines600,
-        &scanner.windowSensorPixels, &scanner.windowMotorLines, &pixels, &lines,
-        scanner.lineSelectionTable.data());
-    if (pixels == 0 || pixels > kMaxRawLinePixels || scanner.gammaTable == nullptr ||
-        !AllocateWhiteSums(scanner, pixels)) {
+    const std::uint16_t lines600 = passLines(request);
+    protocol::LineSelection selection;
+    // The builder's result is not looked at: a refused window leaves the sizes at 0, and the
+    // device judges the window.
+    std::unique_ptr<std::uint16_t[]> table(new (std::nothrow) std::uint16_t[kLineSelectionEntries]);
+    if (table) {
+        const protocol::LineSelectionRequest lines{kColourOrder,        0,
+                                                   request.colourCode,  kBaseResolution,
+                                                   kBaseResolution,     request.resolutionX,
+                                                   kBaseResolution,     request.width600,
+                                                   lines600};
+        (void)protocol::BuildLineSelectionTable(lines, selection, table.get());
+    }
+    const std::uint16_t pixels = selection.linePixels;
+    if (!table || pixels == 0 || pixels > kMaxRawLinePixels || gamma == nullptr ||
+        !sums.allocate(pixels)) {
         result.store(false);
         return false;
     }
@@ -112,48 +111,60 @@ bool PrepareColour48(std::uint16_t startX) {
         return false;
     }
 
-    const usb::DeviceHandle device = scanner.deviceHandle;
-    const std::uint32_t port = scanner.portType;
+    ScanProgram program;
+    protocol::ScanWindow& window = program.window;
+    window.xOrigin600 = request.xOrigin600;
+    window.yOrigin600 = request.kStartY;
+    window.sensorPixels = selection.sensorPixels;
+    window.spannedLines = selection.spannedLines;
+    window.xResolution = request.resolutionX;
+    window.linePixels = pixels;
+    window.lineCount = static_cast<std::uint16_t>(selection.lineCount + kExtraWindowLines);
+    window.colourCode = request.colourCode;
+    window.bitsPerSample = request.bitsPerSample;
+    window.windowFlag = request.windowFlag;
+    window.formatField11 = kPortField;
+    window.formatBit14 = 1;
     // The adapter's tables divide by the white its lamp gives through clear film: the white
     // reference is read under that lamp too.
-    const std::uint16_t adapterLamp = scanner.useTransparencyAdapter != 0 ? 1 : 0;
+    window.adapterLamp = request.adapter ? 1 : 0;
+    window.scanOptions = static_cast<std::uint16_t>(request.scanOptions & 0xFF);
+    window.yResolution = kBaseResolution;
+    window.windowVariant = request.windowVariant;
+    program.frontEnd = request.frontEnd;
+    program.exposure = request.exposure;
+    program.order = SettingsOrder::FrontEndFirst;
+
     const std::uint32_t transfersPerPass = lines600 / kLinesPerTransfer;
     const std::uint32_t passes = kWhiteSumLines / lines600;
     std::uint8_t* next = samples.get();
     for (std::uint32_t pass = 0; pass < passes; ++pass) {
-        result.store(protocol::ProcessCommandSetScanWindowN(
-            nullptr, 0, device, port, startX, scanner.kStartY, scanner.windowSensorPixels,
-            scanner.windowMotorLines, scanner.resolutionX, pixels,
-            static_cast<std::uint16_t>(lines + kExtraWindowLines), scanner.colourCode,
-            scanner.bitsPerSample, 0, 0, 0, scanner.windowFlag, kPortField, 1, 0, 0, adapterLamp,
-            0, 0, 0, 0, 0, static_cast<std::uint16_t>(scanner.scanOptions & 0xFF),
-            kBaseResolution, 0, scanner.windowVariant));
-        const auto& afe = scanner.afeSettings;
-        result.store(calibration::SetFrontEnd(nullptr, 0, device, port, afe[0], afe[1], afe[2],
-                                              afe[3], afe[4], afe[5]));
-        result.store(protocol::ProcessCommandSetExposureTime(
-            nullptr, 0, device, port, kExposureStart, scanner.exposureRed, kExposureStart,
-            scanner.exposureGreen, kExposureStart, scanner.exposureBlue));
-        result.store(protocol::ProcessCommandSetStartScan(nullptr, 0, device, port));
-        result.store(protocol::WaitScannerReady(nullptr, device, port));
+        const ProgramStart started = startProgram(target, program);
+        result.store(started.window);
+        result.store(started.frontEnd);
+        result.store(started.exposure);
+        result.store(started.start);
+        result.store(protocol::WaitScannerReady(target));
         for (std::uint32_t t = 0; t < transfersPerPass; ++t) {
             const auto length = static_cast<std::uint32_t>(transferBytes);
-            if (!usb::readWithin(device, next, length, kPreparationReadTimeoutMs).complete(length)) {
+            if (!usb::readWithin({target.device, next, length, kPreparationReadTimeoutMs,
+                                  target.cancel, usb::TransferTag::Calibration})
+                     .complete(length)) {
                 result.store(false);
                 return false;
             }
             next += transferBytes;
         }
-        result.store(protocol::ProcessCommandSetEndScan(nullptr, 0, device, port));
+        result.store(protocol::ProcessCommandSetEndScan(target));
     }
 
-    std::uint32_t* const sums[3] = {scanner.redNorm, scanner.greenNorm, scanner.blueNorm};
     for (int colour = 0; colour < 3; ++colour) {
         // Within a reading the lines come blue, green, red.
         const std::size_t at = std::size_t{pixels} * static_cast<std::size_t>(2 - colour);
         const std::uint8_t* base = samples.get() + at;
-        whiteSumsOf(colour, pixels, [base, lineBytes](std::uint32_t j) { return base + j * lineBytes; },
-                    sums[colour]);
+        whiteSumsOf(gamma, tables.tables(colour), colour, pixels,
+                    [base, lineBytes](std::uint32_t j) { return base + j * lineBytes; },
+                    sums.of(colour));
     }
     if (diagnostics::logging()) {
         diagnostics::Event event("calibration");
@@ -161,7 +172,7 @@ bool PrepareColour48(std::uint16_t startX) {
         const char* names[3] = {"meanRed", "meanGreen", "meanBlue"};
         for (int colour = 0; colour < 3; ++colour) {
             std::uint64_t total = 0;
-            for (std::uint16_t x = 0; x < pixels; ++x) total += sums[colour][x];
+            for (std::uint16_t x = 0; x < pixels; ++x) total += sums.of(colour)[x];
             event.number(names[colour], total / pixels);
         }
         event.submit();
@@ -169,4 +180,4 @@ bool PrepareColour48(std::uint16_t startX) {
     return true;
 }
 
-}  // namespace rmspi::pipeline
+}  // namespace rmspi::calibration

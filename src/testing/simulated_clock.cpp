@@ -1,5 +1,7 @@
-// The simulated clock of test processes: the library's pauses and time limits measured on a
-// clock that stands still while any thread runs and jumps ahead once every thread waits.
+// The clock of the test programs: the library's pauses and time limits measured on a clock
+// that stands still while any thread runs and jumps ahead once every thread waits, or, while
+// a test has it off, the system's clock. Linked into test programs only, in place of
+// src/platform/system_clock.cpp.
 //
 // A test that is not about real time should not have to wait out a 12 s read limit or a
 // hundred 100 ms pauses: what it checks is the order of events and what the limits decide, not
@@ -7,7 +9,7 @@
 // thread that waits through the platform) keep running as they would; when all of them wait
 // and none of them can go on, the clock moves to the earliest deadline among them, so the wait
 // that would have ended first in real time ends first here too.
-#include "platform/simulated_clock.h"
+#include "testing/simulated_clock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,10 +18,16 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/clock_seam.h"
 #include "platform/never_destroyed.h"
 #include "platform/platform.h"
 
-namespace rmspi::platform::simulated {
+namespace rmspi::testing {
+
+using platform::NeverDestroyed;
+using platform::kInfinite;
+using platform::clock::ReadyCheck;
+using platform::clock::SystemWait;
 
 namespace {
 
@@ -86,10 +94,11 @@ NeverDestroyed<Clock> clockState;
 Clock& clock() { return clockState.get(); }
 
 // Whether the calling thread counts as a participant; it leaves when it ends.
+void leave();
 struct Membership {
     bool member = false;
     ~Membership() {
-        if (member) threadEnding();
+        if (member) leave();
     }
 };
 thread_local Membership membership;
@@ -100,27 +109,22 @@ void joinLocked(Clock& c) {
     ++c.participants;
 }
 
-}  // namespace
-
-bool active() {
-#if defined(RMSPI_TEST_CLOCK)
-    // Test builds: a process that a test starts (or a library a test loads) follows the test
-    // onto the simulated clock when RMSPI_SIMULATED_CLOCK is 1.
-    [[maybe_unused]] static const bool fromEnvironment = [] {
-        if (environmentVariable("RMSPI_SIMULATED_CLOCK").value_or("") == "1") setActive(true);
-        return true;
-    }();
-#endif
-    return simulatedOn.load(std::memory_order_acquire);
+void leave() {
+    Clock& c = clock();
+    std::lock_guard lock(c.mutex);
+    if (!membership.member) return;
+    membership.member = false;
+    --c.participants;
+    c.moveOnIfIdle();
 }
 
-std::uint64_t nowMs() {
+std::uint64_t simulatedNowMs() {
     Clock& c = clock();
     std::lock_guard lock(c.mutex);
     return c.now;
 }
 
-bool wait(std::uint32_t timeoutMs, ReadyCheck ready, const void* context) {
+bool simulatedWait(std::uint32_t timeoutMs, ReadyCheck ready, const void* context) {
     Clock& c = clock();
     std::unique_lock lock(c.mutex);
     joinLocked(c);
@@ -141,44 +145,25 @@ bool wait(std::uint32_t timeoutMs, ReadyCheck ready, const void* context) {
     return result;
 }
 
-void notify() {
-    Clock& c = clock();
-    std::lock_guard lock(c.mutex);
-    c.changed.notify_all();
+// A process a test starts (or a library a test loads) follows the test onto the simulated
+// clock when RMSPI_SIMULATED_CLOCK is 1 in its environment: looked at once, at the first use.
+bool followsEnvironment() {
+    static const bool fromEnvironment = [] {
+        if (platform::environmentVariable("RMSPI_SIMULATED_CLOCK").value_or("") == "1")
+            useSimulatedClock(true);
+        return true;
+    }();
+    return fromEnvironment;
 }
 
-void join() {
-    Clock& c = clock();
-    std::lock_guard lock(c.mutex);
-    joinLocked(c);
+}  // namespace
+
+bool simulatedClockActive() {
+    (void)followsEnvironment();
+    return simulatedOn.load(std::memory_order_acquire);
 }
 
-void threadStarting() {
-    Clock& c = clock();
-    std::lock_guard lock(c.mutex);
-    joinLocked(c);  // the starting thread takes part as well
-    ++c.participants;
-}
-
-void threadNotStarted() {
-    Clock& c = clock();
-    std::lock_guard lock(c.mutex);
-    --c.participants;
-    c.moveOnIfIdle();
-}
-
-void adoptStart() { membership.member = true; }
-
-void threadEnding() {
-    Clock& c = clock();
-    std::lock_guard lock(c.mutex);
-    if (!membership.member) return;
-    membership.member = false;
-    --c.participants;
-    c.moveOnIfIdle();
-}
-
-bool setActive(bool on) {
+bool useSimulatedClock(bool on) {
     Clock& c = clock();
     std::lock_guard lock(c.mutex);
     if (on && !simulatedOn.load(std::memory_order_relaxed)) {
@@ -192,4 +177,69 @@ bool setActive(bool on) {
     return true;
 }
 
-}  // namespace rmspi::platform::simulated
+void joinSimulatedClock() {
+    Clock& c = clock();
+    std::lock_guard lock(c.mutex);
+    joinLocked(c);
+}
+
+}  // namespace rmspi::testing
+
+// The platform layer's clock in test programs: the simulated one while it is on.
+namespace rmspi::platform::clock {
+
+using testing::simulatedClockActive;
+
+bool realTime() { return !simulatedClockActive(); }
+
+std::uint64_t nowMs() {
+    if (simulatedClockActive()) return testing::simulatedNowMs();
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+std::uint64_t nowUs() {
+    if (simulatedClockActive()) return testing::simulatedNowMs() * 1000u;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+}
+
+bool wait(std::uint32_t timeoutMs, ReadyCheck ready, const void* context, SystemWait systemWait,
+          void* waitContext) {
+    if (simulatedClockActive()) return testing::simulatedWait(timeoutMs, ready, context);
+    return systemWait(waitContext, timeoutMs);
+}
+
+void changed() {
+    if (!simulatedClockActive()) return;
+    testing::Clock& c = testing::clock();
+    std::lock_guard lock(c.mutex);
+    c.changed.notify_all();
+}
+
+bool threadStarting() {
+    if (!simulatedClockActive()) return false;
+    testing::Clock& c = testing::clock();
+    std::lock_guard lock(c.mutex);
+    testing::joinLocked(c);  // the starting thread takes part as well
+    ++c.participants;
+    return true;
+}
+
+void threadNotStarted(bool takesPart) {
+    if (!takesPart) return;
+    testing::Clock& c = testing::clock();
+    std::lock_guard lock(c.mutex);
+    --c.participants;
+    c.moveOnIfIdle();
+}
+
+void threadStarted(bool takesPart) {
+    if (takesPart) testing::membership.member = true;
+}
+
+void threadEnding(bool takesPart) {
+    if (takesPart) testing::leave();
+}
+
+}  // namespace rmspi::platform::clock
