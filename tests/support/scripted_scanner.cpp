@@ -34,24 +34,6 @@ constexpr std::array<Colour, 3> kDeliveryOrder{Colour::Blue, Colour::Green, Colo
 
 }  // namespace
 
-WindowRequest WindowRequest::decode(const CommandBlock& block) {
-    WindowRequest w;
-    w.yOrigin = word(block, 2);
-    w.spannedLines = word(block, 4);
-    w.xOrigin = word(block, 6);
-    w.sensorPixels = word(block, 8);
-    w.formatWord = word(block, 10);
-    w.xResolution = word(block, 12);
-    w.packets = word(block, 14);
-    w.lineBytes = word(block, 16);
-    w.rawLines = word(block, 18);
-    w.byte20 = block[20];
-    w.byte21 = block[21];
-    w.yResolution = word(block, 22);
-    w.tail = word(block, 24);
-    return w;
-}
-
 FrontEndBytes ReceivedCommand::frontEnd() const {
     FrontEndBytes bytes{};
     std::copy_n(request.begin() + 2, bytes.size(), bytes.begin());
@@ -115,32 +97,32 @@ usb::DeviceHandle ScriptedScanner::open(const std::string&, bool) { return kHand
 
 bool ScriptedScanner::close(usb::DeviceHandle handle) { return handle == kHandle; }
 
-bool ScriptedScanner::ioControl(usb::DeviceHandle handle, std::uint32_t code, const void* in,
-                                std::uint32_t inLength, void* out, std::uint32_t outLength,
-                                std::uint32_t* bytesReturned) {
+usb::IoStatus ScriptedScanner::ioControl(usb::DeviceHandle handle, std::uint32_t code,
+                                         const void* in, std::uint32_t inLength, void* out,
+                                         std::uint32_t outLength, std::uint32_t* bytesReturned) {
     std::lock_guard lock(mutex_);
     if (bytesReturned != nullptr) *bytesReturned = 0;
-    if (handle != kHandle) return false;
+    if (handle != kHandle) return usb::IoStatus::Failed;
     const bool channel0 = code == usb::kIoctlWriteChannel0 || code == usb::kIoctlReadChannel0;
     if (isWrite(code)) {
-        if (in == nullptr || inLength < pending_.size()) return false;
-        if (!channel0) return true;
+        if (in == nullptr || inLength < pending_.size()) return usb::IoStatus::Failed;
+        if (!channel0) return usb::IoStatus::Ok;
         std::memcpy(pending_.data(), in, pending_.size());
         const auto refusal = refusals_.find(pending_[0]);
         pendingStatus_ = refusal == refusals_.end() ? 0 : refusal->second;
         commands_.push_back(ReceivedCommand{pending_[0], pending_});
         events_.push_back(WireEvent{WireEvent::Kind::Command, pending_[0], 0, 0, 0});
         if (pendingStatus_ == 0) accept(pending_);
-        return true;
+        return usb::IoStatus::Ok;
     }
     if (isRead(code)) {
-        if (out == nullptr || outLength < 64) return false;
+        if (out == nullptr || outLength < 64) return usb::IoStatus::Failed;
         std::memset(out, 0, 64);
         if (channel0) static_cast<std::uint8_t*>(out)[0] = pendingStatus_;
         if (bytesReturned != nullptr) *bytesReturned = 64;
-        return true;
+        return usb::IoStatus::Ok;
     }
-    return false;
+    return usb::IoStatus::Failed;
 }
 
 void ScriptedScanner::accept(const CommandBlock& request) {
@@ -168,13 +150,13 @@ void ScriptedScanner::startScan() {
     scanning_ = true;
 
     SampleContext context;
-    context.dark = window_.darkBit() != 0;
+    context.dark = window_.dark != 0;
     context.frontEnd = frontEnd_;
     context.exposure = exposure_;
     context.capture = static_cast<std::uint32_t>(captures_.size() - 1);
-    const std::uint32_t colours = window_.coloursPerLine();
-    const std::uint32_t lines = window_.rawLines / colours;
-    const std::uint32_t pixels = window_.lineBytes;
+    const std::uint32_t colours = coloursPerLine(window_);
+    const std::uint32_t lines = window_.lineCount;
+    const std::uint32_t pixels = window_.linePixels;
     data_.assign(static_cast<std::size_t>(lines) * colours * pixels, 0);
     dataPosition_ = 0;
     std::size_t at = 0;
@@ -207,21 +189,21 @@ void ScriptedScanner::startScan() {
 }
 
 void ScriptedScanner::complete(usb::OverlappedRead& read, std::uint32_t transferred,
-                               bool succeeded) {
+                               usb::IoStatus status) {
     read.transferred = transferred;
-    read.succeeded = succeeded;
+    read.status = status;
     read.completed.store(1, std::memory_order_release);
     read.event.set();
 }
 
-bool ScriptedScanner::startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t length,
-                                usb::OverlappedRead& read) {
+usb::IoStatus ScriptedScanner::startRead(usb::DeviceHandle handle, void* buffer,
+                                         std::uint32_t length, usb::OverlappedRead& read) {
     std::lock_guard lock(mutex_);
     read.completed.store(0, std::memory_order_relaxed);
     read.transferred = 0;
-    read.succeeded = false;
+    read.status = usb::IoStatus::Failed;
     read.event.reset();
-    if (handle != kHandle) return false;
+    if (handle != kHandle) return usb::IoStatus::NoDevice;
     if (inFlight_ != nullptr) ADD_FAILURE() << "a read was started while another was in flight";
 
     const std::uint32_t capture = captures_.empty() ? 0 : static_cast<std::uint32_t>(captures_.size() - 1);
@@ -236,11 +218,11 @@ bool ScriptedScanner::startRead(usb::DeviceHandle handle, void* buffer, std::uin
         switch (fault->second.kind) {
         case ReadFault::NotStarted:
             if (reads != nullptr) reads->push_back(record);
-            return false;
+            return usb::IoStatus::Failed;
         case ReadFault::NeverCompletes:
             if (reads != nullptr) reads->push_back(record);
             inFlight_ = &read;
-            return true;
+            return usb::IoStatus::Ok;
         case ReadFault::Short: deliver = std::min(deliver, fault->second.shortLength); break;
         }
     }
@@ -250,8 +232,8 @@ bool ScriptedScanner::startRead(usb::DeviceHandle handle, void* buffer, std::uin
     dataPosition_ += deliver;
     record.transferred = deliver;
     if (reads != nullptr) reads->push_back(record);
-    complete(read, deliver, true);
-    return true;
+    complete(read, deliver, usb::IoStatus::Ok);
+    return usb::IoStatus::Ok;
 }
 
 void ScriptedScanner::cancelRead(usb::DeviceHandle, usb::OverlappedRead& read) {
@@ -263,21 +245,21 @@ void ScriptedScanner::cancelRead(usb::DeviceHandle, usb::OverlappedRead& read) {
         record.cancelled = true;
         events_.push_back(WireEvent{WireEvent::Kind::Cancel, 0, record.capture, record.index, 0});
     }
-    complete(read, 0, false);
+    complete(read, 0, usb::IoStatus::Cancelled);
 }
 
-bool ScriptedScanner::overlappedResult(usb::DeviceHandle, usb::OverlappedRead& read,
-                                       std::uint32_t* transferred, bool wait) {
+usb::IoStatus ScriptedScanner::overlappedResult(usb::DeviceHandle, usb::OverlappedRead& read,
+                                                std::uint32_t* transferred, bool wait) {
     std::lock_guard lock(mutex_);
     if (read.completed.load(std::memory_order_acquire) == 0) {
         // Only a cancel can complete such a read: a real driver would block here for good.
         if (wait && inFlight_ == &read)
             ADD_FAILURE() << "waited for the result of a read that was never cancelled";
         if (transferred != nullptr) *transferred = 0;
-        return false;
+        return usb::IoStatus::Failed;
     }
     if (transferred != nullptr) *transferred = read.transferred;
-    return read.succeeded;
+    return read.status;
 }
 
 }  // namespace rmspi::test

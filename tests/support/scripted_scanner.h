@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/scan_window.h"
+#include "testing/test_hooks.h"
 #include "usb/kernel_driver.h"
 
 namespace rmspi::test {
@@ -28,29 +30,16 @@ using FrontEndBytes = std::array<std::uint8_t, 6>;
 // blue stop.
 using ExposureWordsSent = std::array<std::uint16_t, 6>;
 
-// The fields of a scan window request (code 32) as the scanner reads them off the block.
-struct WindowRequest {
-    std::uint16_t yOrigin = 0;       // bytes 2, 3
-    std::uint16_t spannedLines = 0;  // bytes 4, 5
-    std::uint16_t xOrigin = 0;       // bytes 6, 7
-    std::uint16_t sensorPixels = 0;  // bytes 8, 9
-    std::uint16_t formatWord = 0;    // bytes 10, 11
-    std::uint16_t xResolution = 0;   // bytes 12, 13
-    std::uint16_t packets = 0;       // bytes 14, 15: 64-byte packets per line of all colours
-    std::uint16_t lineBytes = 0;     // bytes 16, 17: bytes of one colour's raw line
-    std::uint16_t rawLines = 0;      // bytes 18, 19: raw lines to deliver, all colours
-    std::uint8_t byte20 = 0;
-    std::uint8_t byte21 = 0;
-    std::uint16_t yResolution = 0;   // bytes 22, 23
-    std::uint16_t tail = 0;          // bytes 24, 25
-
-    static WindowRequest decode(const CommandBlock& block);
-    std::uint8_t windowFlags() const { return byte20 & 0x07; }
-    std::uint8_t darkBit() const { return byte21 & 0x01; }
-    std::uint16_t colourCode() const { return formatWord & 0x07; }
-    // Raw lines per selected line: 3 for three colours, else 1.
-    std::uint16_t coloursPerLine() const { return colourCode() == 4 ? 3 : 1; }
-};
+// The fields of a scan window request (code 32) as the scanner reads them off the block: the
+// library's own record of the request, read back by its decoder.
+using WindowRequest = protocol::ScanWindow;
+// The window flags of a request: byte 20 bits 0..2.
+inline std::uint8_t windowFlags(const WindowRequest& w) {
+    return static_cast<std::uint8_t>((w.byte20Bit0 & 1u) | (w.adapterLamp & 1u) << 1 |
+                                     (w.targetLamp & 1u) << 2);
+}
+// Raw lines per selected line: 3 for three colours, else 1.
+inline std::uint16_t coloursPerLine(const WindowRequest& w) { return w.colourCode == 4 ? 3 : 1; }
 
 // One command block that arrived on channel 0, in full.
 struct ReceivedCommand {
@@ -158,14 +147,14 @@ public:
     usb::EnumStatus interfacePath(std::uint32_t member, std::string& path) override;
     usb::DeviceHandle open(const std::string& path, bool overlapped) override;
     bool close(usb::DeviceHandle handle) override;
-    bool ioControl(usb::DeviceHandle handle, std::uint32_t code, const void* in,
-                   std::uint32_t inLength, void* out, std::uint32_t outLength,
-                   std::uint32_t* bytesReturned) override;
-    bool startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t length,
-                   usb::OverlappedRead& read) override;
+    usb::IoStatus ioControl(usb::DeviceHandle handle, std::uint32_t code, const void* in,
+                            std::uint32_t inLength, void* out, std::uint32_t outLength,
+                            std::uint32_t* bytesReturned) override;
+    usb::IoStatus startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t length,
+                            usb::OverlappedRead& read) override;
     void cancelRead(usb::DeviceHandle handle, usb::OverlappedRead& read) override;
-    bool overlappedResult(usb::DeviceHandle handle, usb::OverlappedRead& read,
-                          std::uint32_t* transferred, bool wait) override;
+    usb::IoStatus overlappedResult(usb::DeviceHandle handle, usb::OverlappedRead& read,
+                                   std::uint32_t* transferred, bool wait) override;
 
 private:
     struct Fault {
@@ -175,7 +164,7 @@ private:
 
     void accept(const CommandBlock& request);
     void startScan();
-    static void complete(usb::OverlappedRead& read, std::uint32_t transferred, bool succeeded);
+    static void complete(usb::OverlappedRead& read, std::uint32_t transferred, usb::IoStatus status);
 
     mutable std::mutex mutex_;
     SampleSource samples_;
@@ -202,8 +191,8 @@ private:
 // real backend back afterwards.
 class ScriptedScannerTest : public ::testing::Test {
 protected:
-    void SetUp() override { usb::testing::setKernelDriver(&device_); }
-    void TearDown() override { usb::testing::setKernelDriver(nullptr); }
+    void SetUp() override { rmspi::testing::setKernelDriver(&device_); }
+    void TearDown() override { rmspi::testing::setKernelDriver(nullptr); }
 
     ScriptedScanner device_;
     static constexpr usb::DeviceHandle kDevice = ScriptedScanner::kHandle;

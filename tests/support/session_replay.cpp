@@ -9,11 +9,16 @@
 #include "api/call_log.h"
 #include "rmspi.h"
 #include "state/scanner_state.h"
+#include "testing/test_hooks.h"
 #include "usb/driver/replay_driver.h"
 
 namespace rmspi::test {
 
 namespace {
+
+// The bytes of a line the next delivery writes: those of the run it reads, as the session
+// log takes them.
+std::uint32_t currentLineBytes() { return api::deliveryLineBytes(); }
 
 // The answers the host's progress routine gave, in order; 1 once they run out.
 std::deque<std::int32_t> progressAnswers;
@@ -174,7 +179,7 @@ private:
             r.colourOrder = field<std::uint16_t>(call, "colourOrder");
             r.linesWanted = field<std::uint16_t>(call, "linesWanted");
             r.linesDelivered = field<std::uint16_t>(call, "linesDelivered");
-            const std::uint32_t lineBytes = scanner.bytesPerLine;
+            const std::uint32_t lineBytes = currentLineBytes();
             std::vector<std::uint8_t> buffer(std::size_t{r.linesWanted} * lineBytes + 1, 0xA5);
             r.buffer = buffer.data();
             const std::int32_t result = ReadScannedData(&r);
@@ -204,10 +209,10 @@ private:
 SessionReplay replaySession(const diagnostics::SessionLog& log) {
     SessionReplay out;
     usb::ReplayDriver driver(log);
-    usb::testing::setKernelDriver(&driver);
+    rmspi::testing::setKernelDriver(&driver);
     progressAnswers.clear();
     Replayer(log).run(out);
-    usb::testing::setKernelDriver(nullptr);
+    rmspi::testing::setKernelDriver(nullptr);
     out.departure = driver.departure();
     out.deviceCallsLeft = driver.callsLeft();
     out.unaskedCalls = driver.callsLeftBesideReadsAhead();

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/platform.h"
+#include "testing/simulated_clock.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -68,12 +69,12 @@ struct ScratchDir {
 }
 
 void useRealClock() {
-    platform::testing::useSimulatedClock(false);
+    rmspi::testing::useSimulatedClock(false);
     unsetEnvironment("RMSPI_SIMULATED_CLOCK");
 }
 
 void useSimulatedClock() {
-    if (platform::testing::useSimulatedClock(true)) setEnvironment("RMSPI_SIMULATED_CLOCK", "1");
+    if (rmspi::testing::useSimulatedClock(true)) setEnvironment("RMSPI_SIMULATED_CLOCK", "1");
 }
 
 TestThread::TestThread(std::function<void()> body)
