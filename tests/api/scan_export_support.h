@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "calibration/settings.h"
+#include "testing/test_hooks.h"
 #include "pipeline/raw_scan_support.h"
 #include "rmspi.h"
 #include "support/test_support.h"
@@ -21,7 +22,7 @@ namespace rmspi::test {
 // section VKK. Calling it again edits the file in place, as a user edits it between scans.
 inline void writeSettings(const std::string& keys) {
     const std::string path = writeScratchFile("settings/vkrm.ini", "[VKK]\n" + keys);
-    calibration::testing::setSettingsFilePath(path);
+    rmspi::testing::setSettingsFilePath(path);
 }
 
 // Writes a page (one pixel per 1/600 inch, red, green, blue) as a binary PNM in the scratch
@@ -98,7 +99,7 @@ inline Outcome stopScan() {
 // ReadScannedData as a host calls it, into a buffer one byte longer than asked for.
 inline Delivery readScannedData(std::uint16_t lines, std::uint16_t colourOrder = 0) {
     Delivery d;
-    d.bytes.assign(static_cast<std::size_t>(lines) * scanner.bytesPerLine + 1, 0xA5);
+    d.bytes.assign(static_cast<std::size_t>(lines) * currentPlan().bytesPerLine + 1, 0xA5);
     RmspiReadScannedData record{};
     record.status = 0xFFFF;
     record.colourOrder = colourOrder;
@@ -211,16 +212,16 @@ using WhiteSums = std::vector<std::array<std::uint32_t, 3>>;
 // the mean of the readings ranked 51 to 204.
 inline WhiteSums expectedWhiteSums() {
     int passLines = 128;
-    while (passLines > 32 && passLines > static_cast<int>(scanner.topAdd) - scanner.kStartY)
+    while (passLines > 32 && passLines > static_cast<int>(currentRun()->topAdd) - currentRun()->kStartY)
         passLines /= 2;
-    const bool adapter = scanner.useTransparencyAdapter != 0;
-    WhiteSums sums(scanner.pixelsPerLine);
-    for (int j = 0; j < scanner.pixelsPerLine; ++j)
+    const bool adapter = currentPlan().useTransparencyAdapter != 0;
+    WhiteSums sums(currentPlan().pixelsPerLine);
+    for (int j = 0; j < currentPlan().pixelsPerLine; ++j)
         for (int c = 0; c < 3; ++c) {
             std::vector<std::uint32_t> readings;
             for (int k = 0; k < 256; ++k)
                 readings.push_back(vscan::idealRaw(static_cast<vscan::Colour>(c), sensorPixelOf(j),
-                                                   scanner.kStartY + k % passLines, true, adapter));
+                                                   currentRun()->kStartY + k % passLines, true, adapter));
             std::sort(readings.begin(), readings.end());
             std::uint64_t trimmed = 0;
             for (int k = 51; k <= 204; ++k) trimmed += readings[static_cast<std::size_t>(k)];
@@ -239,9 +240,9 @@ inline std::uint16_t expectedSample48(std::uint32_t value, std::uint32_t whiteSu
 
 inline std::vector<std::uint8_t> expectedColour48Line(int h, std::uint16_t colourOrder,
                                                const WhiteSums& sums) {
-    std::vector<std::uint8_t> line(scanner.bytesPerLine, 0);
+    std::vector<std::uint8_t> line(currentPlan().bytesPerLine, 0);
     const bool rgb = colourOrder == 0;
-    for (int j = 0; j < scanner.pixelsPerLine; ++j) {
+    for (int j = 0; j < currentPlan().pixelsPerLine; ++j) {
         for (const vscan::Colour colour : {vscan::Colour::Red, vscan::Colour::Green, vscan::Colour::Blue}) {
             const int c = static_cast<int>(colour);
             const int position = rgb ? c : 2 - c;
@@ -255,12 +256,12 @@ inline std::vector<std::uint8_t> expectedColour48Line(int h, std::uint16_t colou
 
 // Host lines [first, first + count) of a delivery against the page, in any mode.
 inline void expectPageLines(const Delivery& d, int first, int count, std::uint16_t colourOrder = 0) {
-    if (scanner.colourMode != RmspiModeColour48) {
+    if (currentPlan().colourMode != RmspiModeColour48) {
         expectLinesMatchPage(d, first, count, colourOrder);
         return;
     }
     const WhiteSums sums = expectedWhiteSums();
-    const std::size_t lineBytes = scanner.bytesPerLine;
+    const std::size_t lineBytes = currentPlan().bytesPerLine;
     for (int i = 0; i < count; ++i) {
         const std::vector<std::uint8_t> expected = expectedColour48Line(first + i, colourOrder, sums);
         const std::uint8_t* got = d.bytes.data() + static_cast<std::size_t>(i) * lineBytes;

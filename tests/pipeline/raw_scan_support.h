@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "state/scanner_state.h"
-#include "pipeline/raw_scan.h"
+#include "support/raw_scan.h"
 #include "rmspi.h"
 #include "support/test_support.h"
 #include "virtual_scanner/virtual_scanner.h"
@@ -82,9 +82,9 @@ inline int selectedOffset(int k, int resolution) { return (600 * k + resolution 
 // takes it one base pixel after the pixel before it (only a lineart line, rounded up to 8
 // pixels, can reach it).
 inline int sensorPixelOf(int j) {
-    const int resolution = scanner.resolutionX;
-    const int start = scanner.originX600 + pipeline::kDefaultLeftAdd;
-    if (j > 0 && j == scanner.rawLinePixels - 1)
+    const int resolution = currentPlan().resolutionX;
+    const int start = currentPlan().originX600 + kRawLeftAdd;
+    if (j > 0 && j == currentRun()->rawLinePixels - 1)
         return start + selectedOffset(j - 1, resolution) + 1;
     return start + selectedOffset(j, resolution);
 }
@@ -92,9 +92,9 @@ inline int sensorPixelOf(int j) {
 // Motor line of host line h: the window's top moved down by topAdd, less the lead-in,
 // and the lead-in's ten lines skipped.
 inline int motorLineOf(int h) {
-    const int resolution = scanner.resolutionY;
+    const int resolution = currentPlan().resolutionY;
     const int leadIn = 6000 / resolution;  // ten lines at the resolution, in 600-dpi units
-    const int startY = scanner.originY600 + pipeline::kDefaultTopAdd - leadIn;
+    const int startY = currentPlan().originY600 + kRawTopAdd - leadIn;
     return startY + selectedOffset(h + 10, resolution);
 }
 
@@ -109,13 +109,13 @@ inline std::vector<std::uint8_t> expectedHostLine(int h, std::uint16_t colourOrd
     auto gammaOf = [gamma](int section, int v) -> std::uint16_t {
         return gamma == nullptr ? static_cast<std::uint16_t>(v) : gamma[256 * section + v];
     };
-    const int pixels = scanner.pixelsPerLine;
-    std::vector<std::uint8_t> line(scanner.bytesPerLine, 0);
+    const int pixels = currentPlan().pixelsPerLine;
+    std::vector<std::uint8_t> line(currentPlan().bytesPerLine, 0);
     const bool rgb = colourOrder == 0;
-    switch (scanner.colourMode) {
+    switch (currentPlan().colourMode) {
     case RmspiModeLineart:
         for (int j = 0; j < pixels; ++j)
-            if (expectedRaw(vscan::Colour::Green, j, h) > scanner.threshold)
+            if (expectedRaw(vscan::Colour::Green, j, h) > currentPlan().threshold)
                 line[j / 8] |= static_cast<std::uint8_t>(0x80 >> (j % 8));
         break;
     case RmspiModeGrey8:
@@ -151,7 +151,7 @@ inline std::vector<std::uint8_t> expectedHostLine(int h, std::uint16_t colourOrd
         }
         break;
     default:
-        ADD_FAILURE() << "unexpected colour mode " << scanner.colourMode;
+        ADD_FAILURE() << "unexpected colour mode " << currentPlan().colourMode;
     }
     return line;
 }
@@ -166,12 +166,12 @@ struct Delivery {
 
 inline Delivery readLines(std::uint16_t lines, std::uint16_t colourOrder = 0) {
     Delivery d;
-    d.bytes.assign(static_cast<std::size_t>(lines) * scanner.bytesPerLine + 1, 0xA5);
+    d.bytes.assign(static_cast<std::size_t>(lines) * currentPlan().bytesPerLine + 1, 0xA5);
     RmspiReadScannedData record{};
     record.colourOrder = colourOrder;
     record.linesWanted = lines;
     record.buffer = d.bytes.data();
-    d.result = pipeline::readRawLines(&record);
+    d.result = readRawLines(&record);
     d.status = record.status;
     d.delivered = record.linesDelivered;
     return d;
@@ -181,7 +181,7 @@ inline Delivery readLines(std::uint16_t lines, std::uint16_t colourOrder = 0) {
 inline void expectLinesMatchPage(const Delivery& d, int first, int count,
                                  std::uint16_t colourOrder = 0,
                                  const std::uint16_t* gamma = nullptr) {
-    const std::size_t lineBytes = scanner.bytesPerLine;
+    const std::size_t lineBytes = currentPlan().bytesPerLine;
     for (int i = 0; i < count; ++i) {
         const std::vector<std::uint8_t> expected = expectedHostLine(first + i, colourOrder, gamma);
         const std::uint8_t* got = d.bytes.data() + static_cast<std::size_t>(i) * lineBytes;

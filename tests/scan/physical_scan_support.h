@@ -74,9 +74,9 @@ struct ScannedImage {
 inline void scanThroughExports(const ScanRequest& request, ScannedImage& image, int bgrFrom = -1) {
     ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
     image.mode = request.mode;
-    image.pixels = scanner.pixelsPerLine;
-    image.lines = scanner.imageLines;
-    image.bytesPerLine = scanner.bytesPerLine;
+    image.pixels = currentPlan().pixelsPerLine;
+    image.lines = currentPlan().imageLines;
+    image.bytesPerLine = currentPlan().bytesPerLine;
     image.bytes.clear();
     image.colourOrder.clear();
     const Outcome started = startScan();
@@ -175,19 +175,22 @@ inline std::array<calibration::Levels, 3> measureCalibratedLevels(std::uint16_t 
     constexpr std::uint16_t kLines = 2;
     constexpr std::size_t kPlane = kLines * std::size_t{calibration::kLevelLinePixels};
     std::array<std::vector<std::uint8_t>, 3> white, dark;
-    const auto& afe = scanner.afeSettings;
     for (int k = 0; k < 2; ++k) {
         auto& planes = k == 0 ? white : dark;
         for (auto& p : planes) p.assign(kPlane, 0);
-        std::uint16_t pixels = 0, lines = 0;
-        const std::uint32_t ok = calibration::CaptureCalibrationLines(
-            scanner.deviceHandle, yOrigin600, kLines, planes[0], planes[1], planes[2], afe[0],
-            afe[1], afe[2], afe[3], afe[4], afe[5], 600, 600, pixels, lines, 0,
-            static_cast<std::uint8_t>(k), kCalibrationWindowFlags, 0,
-            calibration::kLevelLinePixels);
-        EXPECT_EQ(ok, 1u) << "capture failed";
-        EXPECT_EQ(lines, kLines);
-        EXPECT_EQ(pixels, calibration::kLevelLinePixels);
+        calibration::CaptureRequest request;
+        request.yOrigin600 = yOrigin600;
+        request.lines600 = kLines;
+        request.width600 = calibration::kLevelLinePixels;
+        request.frontEnd = session().frontEnd.frontEnd;
+        request.exposure = session().captureExposure;
+        request.dark = k == 1;
+        request.windowFlags = kCalibrationWindowFlags;
+        const calibration::CaptureResult result = calibration::CaptureCalibrationLines(
+            session().target(), request, {planes[0], planes[1], planes[2]});
+        EXPECT_TRUE(result.ok) << "capture failed";
+        EXPECT_EQ(result.lines, kLines);
+        EXPECT_EQ(result.pixels, calibration::kLevelLinePixels);
     }
     std::array<calibration::Levels, 3> levels;
     for (int c = 0; c < 3; ++c)
