@@ -2,9 +2,9 @@
 #include "support/session_replay.h"
 
 #include <cstring>
-#include <deque>
 #include <list>
 #include <map>
+#include <vector>
 
 #include "api/call_log.h"
 #include "rmspi.h"
@@ -20,15 +20,10 @@ namespace {
 // log takes them.
 std::uint32_t currentLineBytes() { return api::deliveryLineBytes(); }
 
-// The answers the host's progress routine gave, in order; 1 once they run out.
-std::deque<std::int32_t> progressAnswers;
-
-std::int32_t RMSPI_CALL answerAsLogged(std::int32_t) {
-    if (progressAnswers.empty()) return 1;
-    const std::int32_t answer = progressAnswers.front();
-    progressAnswers.pop_front();
-    return answer;
-}
+class Replayer;
+// The replay whose ReadScannedData is running, for the progress routine; one at a time.
+Replayer* activeReplay = nullptr;
+std::int32_t RMSPI_CALL progressAsLogged(std::int32_t delivered);
 
 template <typename T>
 T field(const diagnostics::LogEvent& event, const char* key) {
@@ -56,40 +51,89 @@ std::map<std::string, std::string> returnedFields(const Record& record, std::int
 
 class Replayer {
 public:
-    explicit Replayer(const diagnostics::SessionLog& log) : log_(log) {
-        for (const auto& event : log.events) {
+    Replayer(const diagnostics::SessionLog& log, const HostInputs& inputs, SessionReplay& out)
+        : log_(log), inputs_(inputs), out_(out) {
+        for (const auto& event : log.events)
             if (event.name == "log") imageData_ = event.number("level").value_or(0) >= 2;
-            if (event.name == "progress")
-                progressAnswers.push_back(static_cast<std::int32_t>(
-                    static_cast<std::int64_t>(event.number("answer").value_or(1))));
-        }
     }
 
-    void run(SessionReplay& out) {
+    void run() {
         std::uint32_t hostThread = 0;
-        for (std::size_t i = 0; i < log_.events.size(); ++i) {
-            const diagnostics::LogEvent& call = log_.events[i];
-            if (call.name != "call") continue;
-            if (hostThread == 0) hostThread = call.thread;
-            if (call.thread != hostThread) {
-                out.differences.push_back("line " + std::to_string(call.line) +
-                                          ": calls from several threads are not made again");
+        for (const auto& event : log_.events) {
+            if (event.name != "call" && event.name != "return" && event.name != "progress") continue;
+            if (hostThread == 0 && event.name == "call") hostThread = event.thread;
+            if (event.thread == hostThread) {
+                host_.push_back(&event);
+            } else if (event.name == "call") {
+                out_.differences.push_back("line " + std::to_string(event.line) +
+                                           ": calls from several threads are not made again");
                 return;
             }
-            const diagnostics::LogEvent* returned = nullptr;
-            for (std::size_t j = i + 1; j < log_.events.size() && returned == nullptr; ++j)
-                if (log_.events[j].name == "return" && log_.events[j].thread == call.thread)
-                    returned = &log_.events[j];
-            if (returned == nullptr) {
-                out.differences.push_back("line " + std::to_string(call.line) + ": a call without its return");
-                return;
-            }
-            ++out.calls;
-            make(call, *returned, out);
         }
+        activeReplay = this;
+        while (cursor_ < host_.size()) {
+            if (host_[cursor_]->name != "call") {
+                ++cursor_;  // a progress answer or a return outside any call: nothing to make
+                continue;
+            }
+            if (!makeNextCall()) break;
+        }
+        activeReplay = nullptr;
+    }
+
+    // The replay's progress routine: the calls the host's routine made at this call of it,
+    // then its answer. Past the answers the log holds it goes on (1), which is a difference.
+    std::int32_t progress(std::int32_t delivered) {
+        const std::size_t end = returns_.empty() ? host_.size() : returns_.back();
+        while (cursor_ < end) {
+            const diagnostics::LogEvent& event = *host_[cursor_];
+            if (event.name == "call") {
+                if (!makeNextCall()) return 1;
+                continue;
+            }
+            ++cursor_;
+            if (event.name != "progress") continue;
+            if (event.number("delivered") != static_cast<std::uint64_t>(delivered))
+                out_.differences.push_back("line " + std::to_string(event.line) +
+                                           ": progress routine called with " + std::to_string(delivered) +
+                                           ", the log " + std::to_string(event.number("delivered").value_or(0)));
+            return static_cast<std::int32_t>(static_cast<std::int64_t>(event.number("answer").value_or(1)));
+        }
+        out_.differences.push_back("progress routine called with " + std::to_string(delivered) +
+                                   " where the log holds no call of it");
+        return 1;
     }
 
 private:
+    // Makes the call at the cursor and leaves the cursor past its return; false when the log
+    // holds no return for it.
+    bool makeNextCall() {
+        const diagnostics::LogEvent& call = *host_[cursor_];
+        std::size_t returned = cursor_ + 1;
+        for (int depth = 0; returned < host_.size(); ++returned) {
+            const std::string& name = host_[returned]->name;
+            if (name == "call") ++depth;
+            if (name == "return" && depth-- == 0) break;
+        }
+        if (returned >= host_.size()) {
+            out_.differences.push_back("line " + std::to_string(call.line) + ": a call without its return");
+            cursor_ = host_.size();
+            return false;
+        }
+        ++out_.calls;
+        ++cursor_;
+        returns_.push_back(returned);
+        make(call, *host_[returned], out_);
+        returns_.pop_back();
+        // What the routine did inside this call in the session and not in the replay.
+        for (; cursor_ < returned; ++cursor_)
+            if (host_[cursor_]->name == "progress" || host_[cursor_]->name == "call")
+                out_.differences.push_back("line " + std::to_string(host_[cursor_]->line) + ": " +
+                                           host_[cursor_]->name + " in the log, not made again");
+        cursor_ = returned + 1;
+        return true;
+    }
+
     void compare(const diagnostics::LogEvent& returned, const std::map<std::string, std::string>& got,
                  SessionReplay& out) {
         const std::string name = returned.text("name").value_or("?");
@@ -171,7 +215,7 @@ private:
         } else if (name == "StartScan") {
             RmspiStartScan r{};
             r.status = field<std::uint16_t>(call, "status");
-            r.progress = call.number("progress").value_or(0) != 0 ? answerAsLogged : nullptr;
+            r.progress = call.number("progress").value_or(0) != 0 ? progressAsLogged : nullptr;
             simple(r, StartScan, returned, out);
         } else if (name == "ReadScannedData") {
             RmspiReadScannedData r{};
@@ -187,8 +231,14 @@ private:
             buffer.resize(std::size_t{r.linesDelivered} * lineBytes);
             out.deliveries.push_back(std::move(buffer));
         } else if (name == "TestEntry") {
-            // What the host's data held is not in the log: a zeroed block stands in for it.
+            // What the host's data held is not in the log: the test says, or a zeroed block
+            // stands in for it.
             std::vector<std::uint8_t> data(4096, 0);
+            if (call.number("data").value_or(0) != 0 && testEntryCalls_ < inputs_.testEntryData.size()) {
+                const auto& given = inputs_.testEntryData[testEntryCalls_];
+                std::memcpy(data.data(), given.data(), std::min(given.size(), data.size()));
+            }
+            if (call.number("data").value_or(0) != 0) ++testEntryCalls_;
             const auto request = static_cast<std::int32_t>(
                 static_cast<std::int64_t>(call.number("request").value_or(0)));
             const bool withData = call.number("data").value_or(0) != 0;
@@ -200,18 +250,29 @@ private:
     }
 
     const diagnostics::SessionLog& log_;
+    const HostInputs& inputs_;
+    SessionReplay& out_;
     bool imageData_ = false;
     std::list<std::vector<std::uint16_t>> gammaTables_;
+    std::size_t testEntryCalls_ = 0;
+    // The host thread's calls, returns and progress answers in log order; the next to make.
+    std::vector<const diagnostics::LogEvent*> host_;
+    std::size_t cursor_ = 0;
+    // Where in host_ each call being made returns, innermost last.
+    std::vector<std::size_t> returns_;
 };
+
+std::int32_t RMSPI_CALL progressAsLogged(std::int32_t delivered) {
+    return activeReplay != nullptr ? activeReplay->progress(delivered) : 1;
+}
 
 }  // namespace
 
-SessionReplay replaySession(const diagnostics::SessionLog& log) {
+SessionReplay replaySession(const diagnostics::SessionLog& log, const HostInputs& inputs) {
     SessionReplay out;
     usb::ReplayDriver driver(log);
     rmspi::testing::setKernelDriver(&driver);
-    progressAnswers.clear();
-    Replayer(log).run(out);
+    Replayer(log, inputs, out).run();
     rmspi::testing::setKernelDriver(nullptr);
     out.departure = driver.departure();
     out.deviceCallsLeft = driver.callsLeft();

@@ -28,9 +28,18 @@ struct SessionReplay {
     std::vector<std::vector<std::uint8_t>> deliveries;
 };
 
+// What the host passed that a log does not hold.
+struct HostInputs {
+    // The bytes behind TestEntry's data pointer, one block per call that passed one, in the
+    // order of those calls. A zeroed block stands in for a call past the end.
+    std::vector<std::vector<std::uint8_t>> testEntryData;
+};
+
 // Makes the host's calls of `log` again (they must come from one thread) with the replay
-// backend in place of the device, and restores the backend after. The lines delivered are
-// compared with the log's digests when it holds the image data (its level 2).
-SessionReplay replaySession(const diagnostics::SessionLog& log);
+// backend in place of the device, and restores the backend after. The calls the host's
+// progress routine made from inside a ReadScannedData are made again from the replay's
+// routine, at the same call of it. The lines delivered are compared with the log's digests
+// when it holds the image data (its level 2).
+SessionReplay replaySession(const diagnostics::SessionLog& log, const HostInputs& inputs = {});
 
 }  // namespace rmspi::test
