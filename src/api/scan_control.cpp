@@ -94,14 +94,16 @@ std::int32_t readScannedData(RmspiReadScannedData& record) {
 
 std::int32_t stopScan(RmspiStatusRecord& record) {
     record.status = StatusOk;
+    std::shared_ptr<ScanRun> starting;
     {
         std::lock_guard lock(scanner.mutex);
-        // A StartScan under way on another thread: this is its cancel. The StartScan answers
-        // 0 with status 42, and the host's StopScan after it is the stop.
-        if (scanner.starting) {
-            if (scanner.run) (void)scanner.run->cancel.cancel();
-            return 1;
-        }
+        if (scanner.starting) starting = scanner.run;
+    }
+    // A StartScan under way on another thread: this is its cancel. The StartScan answers 0
+    // with status 42, and the host's StopScan after it is the stop.
+    if (starting) {
+        (void)starting->cancel.cancel();
+        return 1;
     }
     return stopScanRun(false) ? 1 : 0;
 }
@@ -118,10 +120,10 @@ bool stopScanRun(bool onlyWithThread) {
         // Until the next SetParameters there is no plan to start a scan from.
         scanner.planArmed = false;
         scanner.markDeliveryReplaced();
-        // Stopped under the lock: a delivery that took the run before sees the stop.
-        if (run) run->requestStop();
     }
     if (run) {
+        // No delivery takes the run from here on; one that took it before sees the stop.
+        run->requestStop();
         run->joinThread();
         // A delivery on another thread leaves at its next step; one on this thread (the stop
         // comes from its progress routine) leaves when the routine returns.

@@ -23,6 +23,13 @@ public:
 
     T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
 
+    // Makes the object anew in place, the old one abandoned without its destructor: a lock
+    // that a thread which no longer exists held (in a child made by fork()) starts free.
+    template <typename... Arguments>
+    void recreate(Arguments&&... arguments) {
+        new (storage_) T(std::forward<Arguments>(arguments)...);
+    }
+
 private:
     alignas(T) unsigned char storage_[sizeof(T)];
 };

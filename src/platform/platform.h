@@ -87,6 +87,13 @@ void wakeByAddress(const std::atomic<std::int32_t>& address);
 // False on POSIX, where the exit runs destructors with the other threads still running.
 bool processEnding();
 
+// Runs `prepare` in the thread that calls fork() just before it, and `parent` and `child` in
+// that thread just after it, in the parent and in the child (POSIX; nothing where there is no
+// fork). A child has only the thread that forked: a lock another thread held at that moment
+// stays held for ever there unless one of these takes care of it. False when the system
+// refuses the handlers.
+bool atFork(void (*prepare)(), void (*parent)(), void (*child)());
+
 // A joinable thread running routine(argument). Destroying a running Thread waits for it.
 class Thread {
 public:

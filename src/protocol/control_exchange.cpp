@@ -18,6 +18,14 @@ namespace {
 // exits and static objects are torn down.
 platform::NeverDestroyed<platform::RecursiveMutex> commandMutex;
 
+// A child made by fork() while another thread exchanged a block (the acquisition thread
+// waiting for the scanner to be ready) would find the lock held for ever: the child starts
+// with a free one. What it guarded is only the shared blocks, whose bytes the next command
+// writes before it sends them. (Taking the lock around the fork instead would have to come
+// before the device's own lock, which a command takes while it holds this one.)
+[[maybe_unused]] const bool freeInChild =
+    platform::atFork(nullptr, nullptr, [] { commandMutex.recreate(); });
+
 struct ChannelCodes {
     std::uint32_t write;
     std::uint32_t read;

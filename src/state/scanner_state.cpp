@@ -7,6 +7,18 @@
 
 namespace rmspi {
 
+namespace {
+
+// The state's lock is held only for a few instructions and nothing else is taken while it is
+// held: taken around fork(), so that a child made while another thread held it (a delivery
+// taking its run) finds it free and the state in one piece.
+void lockForFork() { scanner.mutex.lock(); }
+void unlockAfterFork() { scanner.mutex.unlock(); }
+
+}  // namespace
+
+ScannerState::ScannerState() { (void)platform::atFork(lockForFork, unlockAfterFork, unlockAfterFork); }
+
 ScannerState::~ScannerState() {
     // A scan never stopped goes with the state: its run stops and joins its thread (see
     // ~ScanRun) and gives its blocks back, before the blocks' own storage goes.

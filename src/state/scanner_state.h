@@ -17,15 +17,16 @@ namespace rmspi {
 // unload), the plan (SetParameters to the next; immutable, replaced whole) and the run
 // (StartScan until StopScan and the last delivery let go of it).
 struct ScannerState {
-    ScannerState() = default;
+    ScannerState();
     ScannerState(const ScannerState&) = delete;
     ScannerState& operator=(const ScannerState&) = delete;
     ~ScannerState();
 
     Session session;
 
-    // Guards the four fields below: held briefly by whoever looks at or replaces them (never
-    // across a device operation), so that a thread sees one plan and one run at a time.
+    // Guards the four fields below: held briefly by whoever looks at or replaces them, and no
+    // other lock is taken while it is held (no device operation, no stop of a run), so that
+    // a thread sees one plan and one run at a time and a fork() never meets it held.
     mutable platform::RecursiveMutex mutex;
     // The latest SetParameters' plan (GetParameters answers from it), and whether a StartScan
     // may use it: a StopScan disarms it until the next SetParameters.
