@@ -182,7 +182,7 @@ void AcquireMonoLines(ScanRun& run) { acquireMonoLines(run); }
 
 bool startAcquisitionThread(ScanRun& run) {
     run.acquisitionEnded.store(0, std::memory_order_release);
-    if (run.acquisitionRoutine != nullptr && run.thread.start(threadMain, &run)) return true;
+    if (run.acquisitionRoutine != nullptr && run.startThread(threadMain, &run)) return true;
     run.acquisitionFailed.store(1, std::memory_order_release);
     run.abandonSlots();
     return false;

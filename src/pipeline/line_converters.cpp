@@ -59,9 +59,8 @@ SlotWait waitForSlot(ScanRun& run, const std::array<std::atomic<std::int32_t>*, 
         if (run.stopRequested.load(std::memory_order_acquire) != 0) return SlotWait::Stopped;
         // Looked at before the flags: every line the thread handed over before it failed or
         // ended is seen below, and taken.
-        const bool noMoreLines = run.acquisitionFailed.load(std::memory_order_acquire) != 0 ||
-                                 run.acquisitionEnded.load(std::memory_order_acquire) != 0 ||
-                                 !run.threadExists();
+        const bool ended = run.acquisitionFailed.load(std::memory_order_acquire) != 0 ||
+                           run.acquisitionEnded.load(std::memory_order_acquire) != 0;
         std::atomic<std::int32_t>* pending = nullptr;
         std::int32_t pendingValue = 0;
         for (std::atomic<std::int32_t>* flag : flags) {
@@ -72,8 +71,8 @@ SlotWait waitForSlot(ScanRun& run, const std::array<std::atomic<std::int32_t>*, 
             }
         }
         if (pending == nullptr) return SlotWait::Ready;
-        // A line the thread never handed over will not come.
-        if (noMoreLines || pendingValue == kSlotAbandoned) return SlotWait::Failed;
+        // A line the thread never handed over will not come, nor one no thread reads.
+        if (ended || pendingValue == kSlotAbandoned || !run.threadExists()) return SlotWait::Failed;
         std::atomic<std::int32_t>& batch = batchFlag(run);
         if (batch.load(std::memory_order_acquire) == 1)
             waitWhileFlag(batch, 1);

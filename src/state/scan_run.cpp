@@ -67,7 +67,7 @@ ScanRun::~ScanRun() {
     // memory that goes with the run. At the exit of the process on Windows the thread is
     // already gone, wherever it stood, and touching anything could wait for ever.
     if (platform::processEnding()) return;
-    if (thread.running()) {
+    if (threadExists()) {
         requestStop();
         joinThread();
     }
@@ -122,17 +122,35 @@ void ScanRun::requestStop() {
     abandonSlots();
 }
 
+bool ScanRun::startThread(platform::Thread::Routine routine, void* argument) {
+    std::lock_guard lock(joinMutex_);
+    threadProcess_.store(platform::processId(), std::memory_order_release);
+    if (thread_.start(routine, argument)) return true;
+    threadProcess_.store(0, std::memory_order_release);
+    return false;
+}
+
 void ScanRun::joinThread() {
-    if (!thread.running()) return;
+    // None here: never started, joined already, or the parent's (in a child made by fork(),
+    // where a join of the parent may even have held the lock below when it forked).
+    if (!threadExists()) return;
+    std::lock_guard lock(joinMutex_);
+    if (!thread_.running()) return;
     // Every wait of the thread is bounded and ends on the stop, so waiting on past the first
     // limit ends.
-    if (!thread.join(kThreadStopWaitMs)) (void)thread.join(platform::kInfinite);
+    if (!thread_.join(kThreadStopWaitMs)) (void)thread_.join(platform::kInfinite);
+    threadProcess_.store(0, std::memory_order_release);
+}
+
+bool ScanRun::threadExists() const {
+    const std::uint32_t process = threadProcess_.load(std::memory_order_acquire);
+    return process != 0 && process == platform::processId();
 }
 
 bool ScanRun::threadRuns() const {
     // A thread that has failed hands nothing over any more, even while it is still closing
     // its reader.
-    return thread.running() && acquisitionEnded.load(std::memory_order_acquire) == 0 &&
+    return threadExists() && acquisitionEnded.load(std::memory_order_acquire) == 0 &&
            acquisitionFailed.load(std::memory_order_acquire) == 0;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "platform/platform.h"
 #include "rmspi.h"
@@ -107,7 +108,6 @@ public:
 
     // ---- The acquisition thread and what it shares. ----
     AcquisitionRoutine acquisitionRoutine = nullptr;
-    platform::Thread thread;
     std::atomic<std::int32_t> stopRequested{0};
     std::atomic<std::int32_t> acquisitionFailed{0};
     // Set by the acquisition thread as it ends (every line read, stopped or failed): from then
@@ -135,10 +135,15 @@ public:
     // Asks the scan to stop: raises the stop request, cancels its device work (the transfers
     // in flight end at once) and wakes both sides. Any thread.
     void requestStop();
+    // Starts the acquisition thread running `routine(argument)`. False when the OS refuses.
+    bool startThread(platform::Thread::Routine routine, void* argument);
     // Waits for the acquisition thread to end (every wait of the thread is bounded and ends on
-    // the stop, so this ends) and lets its handle go. Not from the thread itself.
+    // the stop, so this ends) and lets its handle go. Any thread but the acquisition thread;
+    // two joins at once wait for each other.
     void joinThread();
-    bool threadExists() const { return thread.running(); }
+    // The thread was started in this process and not yet joined (a child made by fork() has
+    // none). Any thread: it does not touch the thread's handle, which a join may be replacing.
+    bool threadExists() const;
     // The thread may still hand lines over: it exists, has not ended and has not failed.
     bool threadRuns() const;
 
@@ -150,6 +155,11 @@ public:
 
 private:
     std::shared_ptr<const ScanPlan> plan_;
+    // The thread's handle, touched only by startThread and joinThread (under joinMutex_); the
+    // process that started it (0 once joined) for everyone else.
+    platform::Thread thread_;
+    std::mutex joinMutex_;
+    std::atomic<std::uint32_t> threadProcess_{0};
     // Counted per process: a child made by fork() while a thread of the parent delivered has
     // no such thread, so the count it inherited means nothing there.
     std::atomic<std::int32_t> deliveries_{0};

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,16 @@ private:
     }
     void afterChange();
     void pacerLoop();
+    void ensurePacer();
+
+public:
+    // In a child made by fork(): the pacing thread is the parent's and does not exist here,
+    // and its condition variable may still count it as a waiter. Both are made anew (without
+    // the parent's thread being joined or destroyed); the child's next change starts its own
+    // pacer.
+    void forgetParentThreads();
+
+private:
 
 public:
     // Ends the pacing thread and waits for it: the library is being unloaded (or the process
@@ -141,6 +152,11 @@ std::atomic<Model*> instance{nullptr};
 // is taken around fork(), so that the child gets it free, with the model in one piece.
 void lockForFork() { instance.load(std::memory_order_acquire)->mutex.lock(); }
 void unlockAfterFork() { instance.load(std::memory_order_acquire)->mutex.unlock(); }
+void unlockInChild() {
+    Model* m = instance.load(std::memory_order_acquire);
+    m->forgetParentThreads();
+    m->mutex.unlock();
+}
 #endif
 
 Model& model() {
@@ -148,7 +164,7 @@ Model& model() {
         auto* m = new Model;
         instance.store(m, std::memory_order_release);
 #if !defined(_WIN32)
-        (void)pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork);
+        (void)pthread_atfork(lockForFork, unlockAfterFork, unlockInChild);
 #endif
         return m;
     }();
@@ -209,10 +225,19 @@ bool Model::configureLocked(const std::string& text) {
         devices_.push_back(std::make_unique<Device>(m, env));
         devices_.back()->plugIn(true);
     }
-    if (config_.realtime && !pacerThread_.joinable() && !pacerStopping_)
-        pacerThread_ = std::thread([this] { pacerLoop(); });
+    if (config_.realtime) ensurePacer();
     pacer_.notify_all();
     return true;
+}
+
+void Model::ensurePacer() {
+    if (!pacerThread_.joinable() && !pacerStopping_)
+        pacerThread_ = std::thread([this] { pacerLoop(); });
+}
+
+void Model::forgetParentThreads() {
+    if (pacerThread_.joinable()) new (&pacerThread_) std::thread();
+    new (&pacer_) std::condition_variable();
 }
 
 // Completes reads whose time has come (speed=realtime). Waits on the model's condition
@@ -241,7 +266,9 @@ void Model::stopPacer() {
 }
 
 void Model::afterChange() {
-    if (config_.realtime) pacer_.notify_all();
+    if (!config_.realtime) return;
+    ensurePacer();  // a child made by fork() paces with a thread of its own
+    pacer_.notify_all();
 }
 
 ListResult Model::interfacePath(std::uint32_t index, std::string& path) {

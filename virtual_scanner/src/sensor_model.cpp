@@ -22,7 +22,8 @@
 //   step per chip (12 chips of 432 pixels, +-4 %), an odd/even imbalance (0.8..1.2 %), a
 //   pixel-level component (sigma 0.6 %) and a dozen markedly dim pixels (65..80 %). Under the
 //   adapter's lamp even the dimmest pixel at the far end keeps its calibrated white well above
-//   120, below which the library takes a transparency pixel's white for missing. It is
+//   120, below which the library takes a transparency pixel's white for missing: a dim pixel
+//   that would fall below kLeastAdapterResponse there is lifted to it (under both lamps). It is
 //   scaled so that the brightest aligned block of five pixels in the range the calibration
 //   measures (0..5119 for the LEDs, the adapter's clear area 0..1699 for its lamp) averages 1,
 //   and nothing outside that range is brighter; that keeps the calibration's white path the
@@ -164,6 +165,14 @@ SensorModel::SensorModel(std::uint64_t seed) : seed_(seed) {
             adapter[x] = (1.0f - (0.08f + 0.02f * static_cast<float>(c)) * t - 0.03f * t * t) * sensitivity[x];
         }
         normalise(adapter, kAdapterLeft);
+        // A dim pixel far along the adapter's fall-off, on a low chip, could come out dimmer
+        // than the promise below allows: it is only as dim as that under either lamp.
+        for (int x = 0; x < kSensorPixels; ++x) {
+            if (adapter[x] >= kLeastAdapterResponse) continue;
+            const float lift = kLeastAdapterResponse / adapter[x];
+            adapter[x] = kLeastAdapterResponse;
+            led[x] *= lift;
+        }
 
         auto& d = dark_[c];
         d.resize(kSensorPixels);

@@ -7,6 +7,14 @@
 
 namespace vscan {
 
+// The least response (against the brightest block of the adapter's calibration area) any
+// pixel has under the adapter's lamp. The adapter's calibration brings that block to a white
+// near 250 (its white window, 225..235, above a dark level near 20), so every pixel's
+// calibrated white stays near 130 or more: well above the 120 below which the library takes a
+// transparency pixel's white for missing. Most seeds never come near it (the median of their
+// dimmest pixel is 0.57).
+inline constexpr float kLeastAdapterResponse = 0.52f;
+
 // The two lamps a scan can use: the sensor's own LEDs (reflected light) and the transparency
 // adapter's lamp (light through the transparency).
 enum class Lamp { Leds = 0, Adapter = 1 };
