@@ -8,9 +8,8 @@
 
 #include "cancel_request.h"
 #include "debug.h"
-#include "firmware_file.h"
-#include "library.h"
 #include "options.h"
+#include "rmspi_host.hpp"
 #include "scan_session.h"
 #include "status_text.h"
 
@@ -25,13 +24,15 @@ constexpr const char* kDeviceName = "0";
 constexpr SANE_Int kBuild = 1;
 
 struct Device {
-    explicit Device(const Library& library) : session(library) {}
+    explicit Device(const host::Exports& library) : session(library) {}
     Options options;
     ScanSession session;
 };
 
 bool initialized = false;
-Library library;
+host::ScannerLibrary library;
+// An address of the backend's own: the library is looked for beside the file it lies in.
+const int anchor = 0;
 // The open handle; read by sane_cancel, which may run in a signal handler.
 std::atomic<Device*> openDevice{nullptr};
 static_assert(std::atomic<Device*>::is_always_lock_free, "read from signal handlers");
@@ -46,20 +47,31 @@ Device* deviceOf(SANE_Handle handle) {
 
 // Why _Open found no scanner it could use, as far as a host can tell: the library answers
 // a missing scanner and a missing firmware image alike, so the image is looked for here.
-// Empty when the image is there (no scanner, or one that did not open).
+// Empty when the image is there (no scanner, or one that did not open); an image too large
+// to be sent counts as there, the backend names only one that cannot be read.
 std::string missingFirmware() {
-    const std::string path = firmwarePath(library);
-    if (firmwareUsable(path)) return {};
-    return path.empty() ? std::string("the firmware image cannot be located (the library's own file is unknown)")
-                        : "the firmware file " + path + " is missing, empty or unreadable";
+    const auto directory = host::libraryWindowsDirectory(library);
+    if (!directory) return "the firmware image cannot be located (the library's own file is unknown)";
+    const std::string path = host::firmwarePath(*directory);
+    switch (host::lookAtFirmwareFile(path)) {
+        case host::FirmwareFile::Present:
+        case host::FirmwareFile::TooLarge: return {};
+        default: return "the firmware file " + path + " is missing, empty or unreadable";
+    }
+}
+
+std::string firmwareText() {
+    RmspiDeviceInfo info{};
+    library.getDeviceInfo(&info);
+    return host::firmwareVersionText(info);
 }
 
 // Whether the library finds a scanner: one it can open, or one it holds open after a
 // failed open. Asked only while no handle holds the scanner.
 bool probeScanner() {
     const bool opened = library.open() != 0;
-    const bool present = opened || scannerHeldOpen(library);
-    if (present) debug(kDebugInfo, "scanner found, firmware %s", firmwareText(library).c_str());
+    const bool present = opened || host::scannerHeldOpen(library);
+    if (present) debug(kDebugInfo, "scanner found, firmware %s", firmwareText().c_str());
     library.close();
     if (!present) {
         // A scanner whose firmware cannot be loaded is not listed: an error worth naming.
@@ -90,9 +102,15 @@ RMSPI_SANE_EXPORT SANE_Status sane_rmspi_init(SANE_Int* version_code, SANE_Auth_
     debug(kDebugCall, "sane_init");
     if (version_code != nullptr) *version_code = SANE_VERSION_CODE(SANE_CURRENT_MAJOR, SANE_CURRENT_MINOR, kBuild);
     if (initialized) return SANE_STATUS_GOOD;
-    std::string error;
-    // Without the library the backend still answers: it lists no device.
-    if (!loadLibrary(library, error)) debug(kDebugError, "sane_init: %s", error.c_str());
+    // Installed side by side (the build puts both in one folder), the backend takes the
+    // library beside it; otherwise the loader's search path decides. Once loaded, the library
+    // stays for the life of the process: the device behind its driver seam keeps
+    // process-wide state that outlives any one load, and frontends call sane_init and
+    // sane_exit over and over (device lists, network daemons), so unloading at every
+    // sane_exit would only lose that state and map it all again. Without the library the
+    // backend still answers: it lists no device.
+    if (!library.load(rmspi::host::moduleFolder(&anchor), RMSPI_LIBRARY_NAME, rmspi::host::Unloading::Never))
+        debug(kDebugError, "sane_init: %s", library.error().c_str());
     initialized = true;
     return SANE_STATUS_GOOD;
 }
@@ -104,7 +122,7 @@ RMSPI_SANE_EXPORT void sane_rmspi_exit(void) {
         debug(kDebugInfo, "sane_exit: closing the device left open");
         closeDevice(device);
     }
-    unloadLibrary(library);
+    library.unload();
     deviceList[0] = nullptr;
     initialized = false;
 }
@@ -140,7 +158,7 @@ RMSPI_SANE_EXPORT SANE_Status sane_rmspi_open(SANE_String_Const name, SANE_Handl
     if (library.open() == 0) {
         // A failed open may still have left the data pipe open: the scanner is there and
         // its firmware was in order, but it did not answer the check of its state.
-        const bool heldOpen = scannerHeldOpen(library);
+        const bool heldOpen = rmspi::host::scannerHeldOpen(library);
         library.close();
         if (heldOpen) {
             debug(kDebugError, "sane_open: cannot open the scanner: it did not answer the check of its firmware state");

@@ -10,13 +10,11 @@
 #include <cstring>
 
 #include "rmspi.h"
+#include "rmspi_host.hpp"
 
 namespace rmspi::sane {
 
 namespace {
-
-constexpr double kMillimetresPerInch = 25.4;
-constexpr double kUnitsPerInch = 300;  // the library's window unit
 
 constexpr SANE_String_Const kModeNames[] = {SANE_VALUE_SCAN_MODE_LINEART, SANE_VALUE_SCAN_MODE_GRAY,
                                             SANE_VALUE_SCAN_MODE_COLOR, nullptr};
@@ -26,7 +24,11 @@ constexpr SANE_String_Const kSourceNames[] = {"Flatbed", "Transparency Adapter",
 constexpr SANE_Word kLineartDepths[] = {1, 1};
 constexpr SANE_Word kGrayDepths[] = {1, 8};
 constexpr SANE_Word kColorDepths[] = {2, 8, 16};
-constexpr SANE_Word kResolutions[] = {5, 50, 75, 150, 300, 600};
+constexpr auto kResolutions = [] {
+    std::array<SANE_Word, host::kResolutions.size() + 1> list{static_cast<SANE_Word>(host::kResolutions.size())};
+    for (std::size_t k = 0; k < host::kResolutions.size(); ++k) list[k + 1] = host::kResolutions[k];
+    return list;
+}();
 // A preview is scanned at this resolution or below, in 8-bit samples.
 constexpr SANE_Int kPreviewResolution = 75;
 constexpr SANE_Int kDefaultThreshold = 128;
@@ -40,15 +42,15 @@ struct Area {
 };
 
 constexpr SANE_Word fixedMillimetres(std::uint16_t units) {
-    return static_cast<SANE_Word>(units * kMillimetresPerInch / kUnitsPerInch * (1 << SANE_FIXED_SCALE_SHIFT));
+    return static_cast<SANE_Word>(host::unitsToMillimetres(units) * (1 << SANE_FIXED_SCALE_SHIFT));
 }
 
-constexpr Area makeArea(std::uint16_t width, std::uint16_t height) {
-    return {width, height, {0, fixedMillimetres(width), 0}, {0, fixedMillimetres(height), 0}};
+constexpr Area makeArea(const host::Bed& bed) {
+    return {bed.width, bed.height, {0, fixedMillimetres(bed.width), 0}, {0, fixedMillimetres(bed.height), 0}};
 }
 
-// Flatbed 8.5 x 11.7 inches (215.9 x 297.18 mm); the adapter's film 5 x 9 inches (127 x 228.6 mm).
-constexpr Area kAreas[] = {makeArea(2550, 3510), makeArea(1500, 2700)};
+// In the order of Source.
+constexpr Area kAreas[] = {makeArea(host::kFlatbed), makeArea(host::kTransparencyAdapter)};
 constexpr SANE_Range kSampleRange{0, 255, 1};
 
 const Area& areaOf(Source source) { return kAreas[static_cast<int>(source)]; }
@@ -61,7 +63,7 @@ std::size_t longestName(const SANE_String_Const* names) {
 
 // The window edge in 1/300 inch, to the nearest unit and within the area.
 std::uint16_t toUnits(SANE_Fixed millimetres, std::uint16_t limit) {
-    const long units = std::lround(SANE_UNFIX(millimetres) * kUnitsPerInch / kMillimetresPerInch);
+    const long units = std::lround(host::millimetresToUnits(SANE_UNFIX(millimetres)));
     return static_cast<std::uint16_t>(std::clamp<long>(units, 0, limit));
 }
 
@@ -153,7 +155,7 @@ Options::Options() {
     d = describe(kResolution, SANE_NAME_SCAN_RESOLUTION, SANE_TITLE_SCAN_RESOLUTION,
                  SANE_DESC_SCAN_RESOLUTION, SANE_TYPE_INT, SANE_UNIT_DPI, kWord, kSettable);
     d->constraint_type = SANE_CONSTRAINT_WORD_LIST;
-    d->constraint.word_list = kResolutions;
+    d->constraint.word_list = kResolutions.data();
     describe(kPreview, SANE_NAME_PREVIEW, SANE_TITLE_PREVIEW,
              "Request a quick scan: at most 75 dpi and 8 bits per sample", SANE_TYPE_BOOL,
              SANE_UNIT_NONE, kWord, kSettable);

@@ -23,7 +23,6 @@ std::int32_t RMSPI_CALL keepDelivering(std::int32_t) { return cancelRequested() 
 // stays small whatever the page and a cancel is seen after at most this many lines.
 constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr std::uint32_t kMaxChunkLines = 64;
-constexpr std::uint16_t kNoStatus = 0xFFFF;  // the library did not write the status word
 
 int bitsPerPixel(std::uint16_t libraryMode) {
     switch (libraryMode) {
@@ -63,7 +62,7 @@ SANE_Parameters computedParameters(const ScanSettings& s) {
 
 std::optional<RmspiScanGeometry> ScanSession::askLibrary(const ScanSettings& settings, std::uint16_t& status) {
     RmspiScanParameters record{};
-    record.status = kNoStatus;
+    record.status = host::kStatusNotWritten;
     record.left = settings.left;
     record.top = settings.top;
     record.right = settings.right;
@@ -121,7 +120,7 @@ SANE_Status ScanSession::parameters(const ScanSettings& settings, SANE_Parameter
     }
     if (!estimatedFor_ || !estimatedFor_->sameGeometry(settings)) {
         // The library clips what one scan cannot carry: it alone knows the exact image.
-        std::uint16_t status = kNoStatus;
+        std::uint16_t status = host::kStatusNotWritten;
         if (const auto geometry = askLibrary(settings, status)) {
             estimate_ = saneParameters(settings.libraryMode(), geometry->bytesPerLine, geometry->imageLines);
             estimatedFor_ = settings;
@@ -150,7 +149,7 @@ SANE_Status ScanSession::start(const ScanSettings& settings) {
     }
     gamma_ = settings.gamma;
     scanMode_ = settings.libraryMode();
-    std::uint16_t status = kNoStatus;
+    std::uint16_t status = host::kStatusNotWritten;
     const auto geometry = askLibrary(settings, status);
     if (!geometry) {
         if (status == StatusNoMemory) {
@@ -186,7 +185,7 @@ SANE_Status ScanSession::start(const ScanSettings& settings) {
         return SANE_STATUS_CANCELLED;
     }
     RmspiStartScan record{};
-    record.status = kNoStatus;
+    record.status = host::kStatusNotWritten;
     record.progress = keepDelivering;
     // StopScan is owed from the call on, whatever becomes of the start.
     libraryScanRunning_ = true;
@@ -226,7 +225,7 @@ SANE_Status ScanSession::fetchLines() {
     const auto lineBytes = static_cast<std::size_t>(scanParameters_.bytes_per_line);
     const std::uint32_t wanted = std::min(chunkLines_, total - linesFetched_);
     RmspiReadScannedData record{};
-    record.status = kNoStatus;
+    record.status = host::kStatusNotWritten;
     record.colourOrder = 0;  // red, green, blue
     record.linesWanted = static_cast<std::uint16_t>(wanted);
     record.buffer = lines_.data();

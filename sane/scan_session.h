@@ -9,14 +9,14 @@
 #include <optional>
 #include <vector>
 
-#include "library.h"
 #include "options.h"
+#include "rmspi_host.hpp"
 
 namespace rmspi::sane {
 
 class ScanSession {
 public:
-    explicit ScanSession(const Library& library) : library_(library) {}
+    explicit ScanSession(const host::Exports& library) : library_(library) {}
     ~ScanSession() { stop(); }
     ScanSession(const ScanSession&) = delete;
     ScanSession& operator=(const ScanSession&) = delete;
@@ -49,7 +49,7 @@ private:
     // SetParameters and GetParameters for `settings`; nothing when the library refuses.
     std::optional<RmspiScanGeometry> askLibrary(const ScanSettings& settings, std::uint16_t& status);
 
-    const Library& library_;
+    const host::Exports& library_;
     State state_ = State::Idle;
     bool libraryScanRunning_ = false;  // StopScan is owed
     SANE_Parameters scanParameters_{};

@@ -10,7 +10,7 @@
 
 namespace rmspi::sane {
 
-StartWatch::StartWatch(const Library& library) : library_(library) {
+StartWatch::StartWatch(const host::Exports& library) : library_(library) {
     try {
         helper_ = std::thread([this] { watch(); });
     } catch (const std::system_error&) {

@@ -6,14 +6,14 @@
 #include <atomic>
 #include <thread>
 
-#include "library.h"
+#include "rmspi_host.hpp"
 
 namespace rmspi::sane {
 
 class StartWatch {
 public:
     // Starts the helper; when no thread can be had, a cancel waits for StartScan's end.
-    explicit StartWatch(const Library& library);
+    explicit StartWatch(const host::Exports& library);
     // Ends the watch: afterwards no StopScan comes from the helper.
     ~StartWatch() { end(); }
     StartWatch(const StartWatch&) = delete;
@@ -26,7 +26,7 @@ public:
 private:
     void watch();
 
-    const Library& library_;
+    const host::Exports& library_;
     std::atomic<bool> ended_{false};
     std::thread helper_;
 };

@@ -1,27 +1,12 @@
-// What rmscan needs of the operating system: loading the library, where the library looks for its
-// firmware, the user's cancel request, the console, and the file operations of an image file.
+// What rmscan needs of the operating system beside loading the library (rmspi_host.hpp): the
+// user's cancel request, the console, and the file operations of an image file.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
-#include <optional>
 #include <string>
 
 namespace rmscan::host {
-
-// ---- The library ----------------------------------------------------------------------------
-
-// Loads the library file `fileName` from the folder of this program, else wherever the
-// system's loader finds it. Null, with the reason in `error`, when it cannot be loaded.
-void* loadLibrary(const char* fileName, std::string& error);
-// The file the loaded library came from; empty when the system cannot tell.
-std::string libraryPath(void* library);
-// The address of an export, or null.
-void* findExport(void* library, const char* name);
-
-// The firmware image path as the library forms it (`shown`, also when it is too long), or
-// nothing when the library could not use it: the path is longer than its 255 characters.
-std::optional<std::string> firmwarePath(const std::string& libraryPath, std::string& shown);
 
 // ---- The user -------------------------------------------------------------------------------
 
@@ -69,10 +54,6 @@ std::FILE* createUnnamedFile(const std::string& folder, bool& unsupported);
 // Gives the unnamed file a name, which must be free (errno EEXIST when it is not); false with
 // errno set.
 bool linkFile(std::FILE* file, const std::string& path);
-// Why a file at `path` could not be used as the firmware image: empty when it is a regular
-// file of 1 to `limit` bytes that opens for reading; else "missing or unreadable", "not a
-// regular file" or "larger than LIMIT bytes". Opens nothing that could block (a FIFO).
-std::string firmwareFileProblem(const std::string& path, std::size_t limit);
 // Writes what the stream holds through to the disk; false with errno set.
 bool flushToDisk(std::FILE* file);
 // Gives the file `from` the name `to`, replacing a file of that name; false with the reason

@@ -1,9 +1,7 @@
-// rmscan's operating-system services on POSIX: dlopen, signals, the terminal and POSIX files.
+// rmscan's operating-system services on POSIX: signals, the terminal and POSIX files.
 #include "host_platform.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <mutex>
 #include <csignal>
 #include <cstdlib>
@@ -22,23 +19,6 @@
 namespace rmscan::host {
 
 namespace {
-
-// Where the library looks for the firmware image, below its Windows-directory stand-in.
-constexpr const char* kFirmwareSubpath = "/system32/drivers/rmfw.usb";
-// The library forms the firmware path in a 256-byte buffer: a longer one is not used.
-constexpr std::size_t kMaxFirmwarePath = 255;
-
-std::string directoryOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-std::string executablePath() {
-    char buffer[4096];
-    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
-    return std::string(buffer, static_cast<std::size_t>(length));
-}
 
 // The signals that cancel: blocked in every thread, taken by the watcher thread alone.
 sigset_t cancelSignals() {
@@ -100,38 +80,6 @@ void watchSignals() {
 }
 
 }  // namespace
-
-void* loadLibrary(const char* fileName, std::string& error) {
-    const std::string beside = directoryOf(executablePath()) + "/" + fileName;
-    const bool haveBeside = access(beside.c_str(), F_OK) == 0;
-    void* handle = dlopen(haveBeside ? beside.c_str() : fileName, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* reason = dlerror();
-        error = reason ? reason : "unknown";
-    }
-    return handle;
-}
-
-std::string libraryPath(void* library) {
-    link_map* module = nullptr;
-    if (dlinfo(library, RTLD_DI_LINKMAP, &module) == 0 && module && module->l_name)
-        return module->l_name;
-    return {};
-}
-
-void* findExport(void* library, const char* name) { return dlsym(library, name); }
-
-// RMSPI_WINDIR, else the folder "windir" beside the library file.
-std::optional<std::string> firmwarePath(const std::string& libraryPath, std::string& shown) {
-    const char* configured = std::getenv("RMSPI_WINDIR");
-    std::string directory = (configured != nullptr && configured[0] != '\0')
-                                ? std::string(configured)
-                                : directoryOf(libraryPath) + "/windir";
-    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-    shown = directory + kFirmwareSubpath;
-    if (shown.size() > kMaxFirmwarePath) return std::nullopt;
-    return shown;
-}
 
 void catchCancelRequests() {
     const sigset_t set = cancelSignals();
@@ -217,20 +165,6 @@ bool linkFile(std::FILE* file, const std::string& path) {
     if (errno != ENOENT) return false;
     // Without /proc: the descriptor itself (needs the right to search any folder).
     return linkat(fileno(file), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
-}
-
-std::string firmwareFileProblem(const std::string& path, std::size_t limit) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return "missing or unreadable";
-    struct stat status {};
-    const bool statted = fstat(fd, &status) == 0;
-    close(fd);
-    if (!statted) return "missing or unreadable";
-    if (!S_ISREG(status.st_mode)) return "not a regular file";
-    if (status.st_size == 0) return "missing or unreadable";
-    if (static_cast<std::uint64_t>(status.st_size) > limit)
-        return "larger than " + std::to_string(limit) + " bytes";
-    return {};
 }
 
 bool flushToDisk(std::FILE* file) { return std::fflush(file) == 0 && fsync(fileno(file)) == 0; }

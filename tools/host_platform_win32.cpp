@@ -1,5 +1,5 @@
-// rmscan's operating-system services on Windows: LoadLibrary, console control events, the
-// console, and files through the C runtime and MoveFileEx.
+// rmscan's operating-system services on Windows: console control events, the console, and
+// files through the C runtime and MoveFileEx.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -11,46 +11,11 @@
 #include <string>
 
 #include "host_platform.h"
+#include "rmspi_host.hpp"
 
 namespace rmscan::host {
 
 namespace {
-
-// The library finds its firmware image below the Windows directory, which the system reports
-// into a 256-byte buffer; the whole path must fit in 255 characters as well.
-constexpr UINT kDirectoryBuffer = 256;
-constexpr std::size_t kMaxFirmwarePath = 255;
-constexpr const char* kFirmwareSubpath = "\\system32\\drivers\\rmfw.usb";
-
-// GetModuleFileName cuts a name that does not fit and returns the buffer's size then: grow
-// until it fits. Empty when the system cannot tell.
-std::string moduleFileName(HMODULE module) {
-    for (DWORD size = MAX_PATH; size <= 65536; size *= 2) {
-        std::string name(size, '\0');
-        const DWORD length = GetModuleFileNameA(module, name.data(), size);
-        if (length == 0) return {};
-        if (length < size) {
-            name.resize(length);
-            return name;
-        }
-    }
-    return {};
-}
-
-// The system's text for an error code, without the line break it ends with.
-std::string systemMessage(DWORD code) {
-    char* text = nullptr;
-    const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length != 0 && text != nullptr ? std::string(text, length)
-                                                         : "error " + std::to_string(code);
-    if (text != nullptr) LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ' || message.back() == '.'))
-        message.pop_back();
-    return message;
-}
 
 // Set by the console's control routine, which the system runs on a thread of its own.
 volatile LONG cancelFlag = 0;
@@ -97,41 +62,6 @@ BOOL WINAPI onConsoleControl(DWORD event) {
 std::size_t statusLineLength = 0;
 
 }  // namespace
-
-void* loadLibrary(const char* fileName, std::string& error) {
-    const std::string program = moduleFileName(nullptr);
-    const std::size_t separator = lastSeparator(program);
-    HMODULE module = nullptr;
-    if (separator != std::string::npos) {
-        const std::string beside = program.substr(0, separator + 1) + fileName;
-        // The library's own imports are looked for beside it too.
-        if (GetFileAttributesA(beside.c_str()) != INVALID_FILE_ATTRIBUTES)
-            module = LoadLibraryExA(beside.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    }
-    if (module == nullptr) module = LoadLibraryA(fileName);
-    if (module == nullptr) error = systemMessage(GetLastError());
-    return reinterpret_cast<void*>(module);
-}
-
-std::string libraryPath(void* library) {
-    return moduleFileName(reinterpret_cast<HMODULE>(library));
-}
-
-void* findExport(void* library, const char* name) {
-    return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));
-}
-
-std::optional<std::string> firmwarePath(const std::string&, std::string& shown) {
-    char buffer[kDirectoryBuffer];
-    const UINT length = GetWindowsDirectoryA(buffer, kDirectoryBuffer);
-    std::string directory =
-        length != 0 && length < kDirectoryBuffer ? std::string(buffer, length) : "%WINDIR%";
-    while (directory.size() > 1 && directory.back() == '\\') directory.pop_back();
-    shown = directory + kFirmwareSubpath;
-    if (length == 0 || length >= kDirectoryBuffer || shown.size() > kMaxFirmwarePath)
-        return std::nullopt;
-    return shown;
-}
 
 void catchCancelRequests() {
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
@@ -206,28 +136,13 @@ bool linkFile(std::FILE*, const std::string&) {
     return false;
 }
 
-std::string firmwareFileProblem(const std::string& path, std::size_t limit) {
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return "missing or unreadable";
-    LARGE_INTEGER size{};
-    const bool disk = GetFileType(file) == FILE_TYPE_DISK;
-    const bool sized = GetFileSizeEx(file, &size) != 0;
-    CloseHandle(file);
-    if (!disk) return "not a regular file";
-    if (!sized || size.QuadPart == 0) return "missing or unreadable";
-    if (static_cast<unsigned long long>(size.QuadPart) > limit)
-        return "larger than " + std::to_string(limit) + " bytes";
-    return {};
-}
-
 // _commit asks the system to write the file's buffers through (FlushFileBuffers).
 bool flushToDisk(std::FILE* file) { return std::fflush(file) == 0 && _commit(_fileno(file)) == 0; }
 
 bool replaceFile(const std::string& from, const std::string& to, std::string& error) {
     if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
-    error = systemMessage(GetLastError());
+    error = rmspi::host::systemErrorText(GetLastError());
     return false;
 }
 

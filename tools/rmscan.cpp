@@ -19,10 +19,12 @@
 #include "host_platform.h"
 #include "image_file.h"
 #include "rmspi.h"
+#include "rmspi_host.hpp"
 
 namespace {
 
 namespace host = rmscan::host;
+namespace lib = rmspi::host;
 
 // What a command came to; main turns it into the exit status.
 enum class Outcome {
@@ -32,25 +34,7 @@ enum class Outcome {
     Cancelled,     // 130, as a shell reports an interrupted program: the user stopped it
 };
 
-// The loaded library and the exports this program uses.
-struct Library {
-    void* handle = nullptr;
-    std::string path;
-    decltype(&::_Open) open = nullptr;
-    decltype(&::_Close) close = nullptr;
-    decltype(&::GetVersionInfo) getVersionInfo = nullptr;
-    decltype(&::GetDeviceInfo) getDeviceInfo = nullptr;
-    decltype(&::GetGammaInfo) getGammaInfo = nullptr;
-    decltype(&::GetDeviceStatus) getDeviceStatus = nullptr;
-    decltype(&::PowerControl) powerControl = nullptr;
-    decltype(&::CarriageHome) carriageHome = nullptr;
-    decltype(&::TestEntry) testEntry = nullptr;
-    decltype(&::SetParameters) setParameters = nullptr;
-    decltype(&::GetParameters) getParameters = nullptr;
-    decltype(&::StartScan) startScan = nullptr;
-    decltype(&::ReadScannedData) readScannedData = nullptr;
-    decltype(&::StopScan) stopScan = nullptr;
-};
+using Library = lib::ScannerLibrary;
 
 void fail(const std::string& message) { std::fprintf(stderr, "rmscan: %s\n", message.c_str()); }
 
@@ -64,87 +48,25 @@ std::optional<long> parseNumber(const char* text, long low, long high) {
     return value;
 }
 
-template <typename Function>
-bool resolve(void* handle, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(host::findExport(handle, name));
-    if (function == nullptr) fail(std::string("the library has no export ") + name);
-    return function != nullptr;
-}
-
-// Loads the library beside this program, else wherever the loader finds it.
+// Loads the library beside this program, else wherever the loader finds it. It stays until
+// the process ends, which ends it as it ends any library of the program.
 bool loadLibrary(Library& library) {
-    std::string error;
-    library.handle = host::loadLibrary(RMSPI_LIBRARY_NAME, error);
-    if (library.handle == nullptr) {
-        fail(std::string("cannot load ") + RMSPI_LIBRARY_NAME + ": " + error);
-        return false;
-    }
-    library.path = host::libraryPath(library.handle);
-    return resolve(library.handle, "_Open", library.open) &&
-           resolve(library.handle, "_Close", library.close) &&
-           resolve(library.handle, "GetVersionInfo", library.getVersionInfo) &&
-           resolve(library.handle, "GetDeviceInfo", library.getDeviceInfo) &&
-           resolve(library.handle, "GetGammaInfo", library.getGammaInfo) &&
-           resolve(library.handle, "GetDeviceStatus", library.getDeviceStatus) &&
-           resolve(library.handle, "PowerControl", library.powerControl) &&
-           resolve(library.handle, "CarriageHome", library.carriageHome) &&
-           resolve(library.handle, "TestEntry", library.testEntry) &&
-           resolve(library.handle, "SetParameters", library.setParameters) &&
-           resolve(library.handle, "GetParameters", library.getParameters) &&
-           resolve(library.handle, "StartScan", library.startScan) &&
-           resolve(library.handle, "ReadScannedData", library.readScannedData) &&
-           resolve(library.handle, "StopScan", library.stopScan);
+    if (library.load(lib::programFolder(), RMSPI_LIBRARY_NAME, lib::Unloading::Never)) return true;
+    fail(library.error());
+    return false;
 }
 
 // ---- Why an open failed -------------------------------------------------------------------
 
-// The largest firmware image the library sends; it refuses a larger file.
-constexpr std::size_t kMaxFirmwareBytes = 16320;
-// Written into a record's status before a call: still there, the call did not write it.
-constexpr std::uint16_t kNoStatus = 0xFFFF;
-
-// _Open answers only 0 or 1. What the library reports besides tells why: GetDeviceStatus
-// whether a pipe was left open (the scanner is there but its driver flag did not answer), and
-// SetParameters, which lists the scanners and opens the first when none is open: status 17
-// when none is listed (the library lists only those whose driver interface opens), its status
-// unwritten when the one listed does not open, status 0 when it opens, so that what failed in
-// _Open was the firmware check. This holds for any scanner, the real one on Windows included.
-// Closes what the calls opened.
+// What the library reports after _Open failed tells why (rmspi_host.hpp), so that it holds for
+// any scanner, the real one on Windows included. Closes what the calls opened.
 void explainOpenFailure(const Library& library) {
-    RmspiDeviceStatus device{};
-    library.getDeviceStatus(&device);
-    if (device.status == StatusOk) {
-        library.close();
-        fail("cannot open the scanner: it does not answer");
-        return;
-    }
-    RmspiScanParameters probe{};
-    probe.status = kNoStatus;
-    probe.right = 300;
-    probe.bottom = 300;
-    probe.resolution = 50;
-    probe.colourMode = RmspiModeGrey8;
-    library.setParameters(&probe);
-    library.close();
-    if (probe.status == StatusNoDevice) {
-        // The library lists only scanners whose driver interface opens.
-        fail("no scanner found (none is plugged in, or its driver does not open it)");
-        return;
-    }
-    if (probe.status == kNoStatus) {
-        fail("cannot open the scanner");
-        return;
-    }
-    std::string shown;
-    const auto path = host::firmwarePath(library.path, shown);
-    const std::string problem =
-        path ? host::firmwareFileProblem(*path, kMaxFirmwareBytes) : "missing or unreadable";
-    if (!problem.empty()) {
-        fail("firmware file " + problem + ": " + shown);
-        return;
-    }
-    fail("the firmware could not be loaded into the scanner from " + shown +
-         " (is the image damaged?)");
+    const auto directory = lib::libraryWindowsDirectory(library);
+    const std::string image = lib::firmwarePath(directory.value_or(lib::kUnknownWindowsDirectory));
+    const lib::OpenFailure failure = lib::explainOpenFailure(library, [&] {
+        return directory ? lib::lookAtFirmwareFile(image) : lib::FirmwareFile::Missing;
+    });
+    fail(lib::openFailureMessage(failure, image));
 }
 
 // ---- Commands -----------------------------------------------------------------------------
@@ -179,14 +101,6 @@ std::string statusText(std::uint16_t status) {
     return std::to_string(status);
 }
 
-// The firmware version text starts 32 bytes into the device-information block.
-std::string firmwareText(const RmspiDeviceInfo& info) {
-    constexpr std::size_t kTextOffset = 32;
-    if (info.text == nullptr || info.textLength <= kTextOffset) return {};
-    const auto* text = reinterpret_cast<const char*>(info.text) + kTextOffset;
-    return std::string(text, strnlen(text, info.textLength - kTextOffset));
-}
-
 Outcome runInfo(const Library& library, Arguments arguments) {
     if (!arguments.empty()) return Outcome::BadArguments;
     OpenScanner scanner(library);
@@ -202,7 +116,7 @@ Outcome runInfo(const Library& library, Arguments arguments) {
     library.getGammaInfo(&gamma);
 
     std::printf("library: RMspi %u.%u\n", unsigned{version.major}, unsigned{version.minor});
-    std::printf("firmware: %s\n", firmwareText(device).c_str());
+    std::printf("firmware: %s\n", lib::firmwareVersionText(device).c_str());
     std::printf("device status: %s\n", statusText(status.status).c_str());
     std::printf("gamma: %u bits in, %u bits out\n", unsigned{gamma.bitsIn}, unsigned{gamma.bitsOut});
     return Outcome::Done;
@@ -282,8 +196,6 @@ Outcome runService(const Library& library, Arguments arguments) {
 
 // ---- Scanning to a file -------------------------------------------------------------------
 
-constexpr double kMillimetresPerInch = 25.4;
-constexpr double kHostUnitsPerInch = 300;  // the library's window unit
 constexpr std::size_t kGammaEntries = 768;
 // Lines asked for in one ReadScannedData call: the only image memory rmscan holds, whatever
 // the page size. The library calls the progress routine on the first line of every call, so
@@ -304,18 +216,15 @@ constexpr ScanMode kScanModes[] = {
     {"colour48", RmspiModeColour48, rmscan::Samples::Rgb48, 48},
 };
 
-// Where the document lies and the area a window may cover there, in 1/300 inch from the
-// area's top-left corner; the default window is the whole area.
+// Where the document lies; the default window is its whole bed.
 struct ScanSource {
     const char* name;
-    std::uint8_t sourceByte;  // SetParameters: 1 selects the transparency adapter
-    std::uint16_t width;
-    std::uint16_t height;
+    const lib::Bed* bed;
 };
 
 constexpr ScanSource kScanSources[] = {
-    {"flatbed", 0, 2550, 3510},       // 8.5 x 11.7 inches
-    {"transparency", 1, 1500, 2700},  // 5 x 9 inches
+    {"flatbed", &lib::kFlatbed},
+    {"transparency", &lib::kTransparencyAdapter},
 };
 
 constexpr const char* kScanOptionsHelp =
@@ -439,23 +348,22 @@ bool parseScanOptions(Arguments arguments, ScanOptions& options, std::string& er
 // the source's area.
 std::optional<RmspiScanParameters> windowRecord(const ScanOptions& options, std::string& error) {
     const ScanSource& source = *options.source;
+    const lib::Bed& bed = *source.bed;
     RmspiScanParameters record{};
     if (!options.windowMillimetres) {
-        record.right = source.width;
-        record.bottom = source.height;
+        record.right = bed.width;
+        record.bottom = bed.height;
         return record;
     }
     std::array<long, 4> units{};
-    const std::array<long, 4> limits{source.width, source.height, source.width, source.height};
+    const std::array<long, 4> limits{bed.width, bed.height, bed.width, bed.height};
     for (std::size_t k = 0; k < units.size(); ++k) {
         const double mm = (*options.windowMillimetres)[k];
-        const double exact = mm * kHostUnitsPerInch / kMillimetresPerInch;
+        const double exact = lib::millimetresToUnits(mm);
         units[k] = exact < 0 ? -1 : exact > limits[k] + 1 ? limits[k] + 1 : std::lround(exact);
         if (units[k] < 0 || units[k] > limits[k]) {
             char area[64];
-            std::snprintf(area, sizeof area, "%g x %g mm",
-                          source.width * kMillimetresPerInch / kHostUnitsPerInch,
-                          source.height * kMillimetresPerInch / kHostUnitsPerInch);
+            std::snprintf(area, sizeof area, "%g x %g mm", bed.widthMillimetres(), bed.heightMillimetres());
             error = std::string("--window: the window must lie within the ") + source.name +
                     " area, 0,0 to " + area;
             return std::nullopt;
@@ -612,11 +520,11 @@ Outcome runScan(const Library& library, Arguments arguments) {
     if (host::cancelRequested()) return cancelled();
     if (!scanner.opened()) return Outcome::Failed;
 
-    parameters->status = kNoStatus;  // not written: the reconnect's open failed
+    parameters->status = lib::kStatusNotWritten;  // not written: the reconnect's open failed
     parameters->resolution = options.resolution;
     parameters->colourMode = options.mode->colourMode;
     parameters->threshold = options.threshold;
-    parameters->source = options.source->sourceByte;
+    parameters->source = options.source->bed->sourceByte;
     parameters->gammaTable = options.gamma ? gamma.data() : nullptr;
     if (library.setParameters(&*parameters) == 0 || parameters->status != StatusOk)
         return failScan(parametersFailure(parameters->status));
@@ -636,10 +544,10 @@ Outcome runScan(const Library& library, Arguments arguments) {
         const auto span = [](std::uint16_t low, std::uint16_t high) {
             return static_cast<std::uint32_t>(high - low);
         };
-        if (span(parameters->left, parameters->right) * dpi >= kHostUnitsPerInch &&
-            span(parameters->top, parameters->bottom) * dpi >= kHostUnitsPerInch)
+        if (span(parameters->left, parameters->right) * dpi >= lib::kHostUnitsPerInch &&
+            span(parameters->top, parameters->bottom) * dpi >= lib::kHostUnitsPerInch)
             return failScan(std::string("the scanner's settings (vkrm.ini beside the library: ") +
-                            (options.source->sourceByte != 0 ? "TALEFTADD" : "LEFTADD") +
+                            (options.source->bed->sourceByte != 0 ? "TALEFTADD" : "LEFTADD") +
                             ") leave no pixel in the window");
         fail("scan: the window holds no whole pixel or line at " + std::to_string(dpi) + " dpi");
         return Outcome::BadArguments;

@@ -56,7 +56,7 @@ bool viewOf(const ScanSettings& s, TW_UINT16 cap, View& view) {
         case ICAP_XRESOLUTION:
         case ICAP_YRESOLUTION: {
             Items items{TWTY_FIX32, {}};
-            for (TW_UINT16 r : kResolutions) items.values.push_back(fix(r));
+            for (TW_UINT16 r : host::kResolutions) items.values.push_back(fix(r));
             view = {K::Enumeration, items, fix(s.resolution), fix(d.resolution), true};
             return true;
         }
@@ -131,9 +131,7 @@ Outcome apply(ScanSettings& s, TW_UINT16 cap, double value) {
         case ICAP_YRESOLUTION: {
             if (!(value >= 1) || value > 0xFFFF) return failed(TWCC_BADVALUE);
             // As SetParameters does: down to the next resolution offered, 50 at least.
-            TW_UINT16 taken = kResolutions.front();
-            for (TW_UINT16 r : kResolutions)
-                if (r <= value) taken = r;
+            const TW_UINT16 taken = host::snapResolution(value);
             s.resolution = taken;
             return {taken == value ? TW_UINT16{TWRC_SUCCESS} : TW_UINT16{TWRC_CHECKSTATUS}, TWCC_SUCCESS};
         }

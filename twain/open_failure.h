@@ -2,13 +2,13 @@
 #ifndef RMSPI_TWAIN_OPEN_FAILURE_H
 #define RMSPI_TWAIN_OPEN_FAILURE_H
 
-#include "scanner_library.h"
+#include "rmspi_host.hpp"
 #include "twain_api.h"
 
 namespace rmspi::twain {
 
 // Called after _Open failed; leaves the library closed.
-TW_UINT16 openFailureCondition(const ScannerLibrary& library);
+TW_UINT16 openFailureCondition(const host::ScannerLibrary& library);
 
 }  // namespace rmspi::twain
 

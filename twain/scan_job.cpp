@@ -9,18 +9,15 @@ namespace rmspi::twain {
 
 namespace {
 
-constexpr double kUnitsPerInch = 300;  // the library's window unit
-constexpr std::uint16_t kNoStatus = 0xFFFF;
-
 std::uint16_t windowUnits(double inches) {
-    return static_cast<std::uint16_t>(std::clamp(std::lround(inches * kUnitsPerInch), 0L, 65535L));
+    return static_cast<std::uint16_t>(std::clamp(std::lround(inches * host::kHostUnitsPerInch), 0L, 65535L));
 }
 
 // A refusal of SetParameters or StartScan as the application is told it.
 TW_UINT16 conditionOf(std::uint16_t status) {
     switch (status) {
         case StatusNoDevice:
-        case kNoStatus: return TWCC_CHECKDEVICEONLINE;
+        case host::kStatusNotWritten: return TWCC_CHECKDEVICEONLINE;
         case StatusNoMemory: return TWCC_LOWMEMORY;
         case StatusInvalidMode:
         case StatusInvalidWindow: return TWCC_BADVALUE;
@@ -37,7 +34,7 @@ TW_UINT16 ScanJob::prepare(const ScanSettings& settings) {
     Frame frame = settings.frame;
     clipFrame(frame, settings.lightPath);
     RmspiScanParameters record{};
-    record.status = kNoStatus;
+    record.status = host::kStatusNotWritten;
     record.left = windowUnits(frame.left);
     record.top = windowUnits(frame.top);
     record.right = windowUnits(frame.right);

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "rmspi_host.hpp"
 #include "scan_settings.h"
-#include "scanner_library.h"
 #include "twain_api.h"
 
 namespace rmspi::twain {
@@ -24,7 +24,7 @@ struct ImageGeometry {
 
 class ScanJob {
 public:
-    explicit ScanJob(ScannerLibrary& library) : library_(library) {}
+    explicit ScanJob(const host::Exports& library) : library_(library) {}
     ~ScanJob() { stop(); }
     ScanJob(const ScanJob&) = delete;
     ScanJob& operator=(const ScanJob&) = delete;
@@ -49,7 +49,7 @@ public:
     void forget();
 
 private:
-    ScannerLibrary& library_;
+    const host::Exports& library_;
     ImageGeometry geometry_;
     bool prepared_ = false;
     bool started_ = false;

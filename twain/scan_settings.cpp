@@ -16,7 +16,8 @@ constexpr TW_UINT16 kRgbDepths[] = {8, 16};
 }  // namespace
 
 Area areaOf(TW_UINT16 lightPath) {
-    return lightPath == TWLP_TRANSMISSIVE ? Area{5.0, 9.0} : Area{8.5, 11.7};
+    const host::Bed& bed = lightPath == TWLP_TRANSMISSIVE ? host::kTransparencyAdapter : host::kFlatbed;
+    return Area{bed.widthInches(), bed.heightInches()};
 }
 
 ScanSettings defaultSettings() { return ScanSettings{}; }

@@ -3,15 +3,12 @@
 #ifndef RMSPI_TWAIN_SCAN_SETTINGS_H
 #define RMSPI_TWAIN_SCAN_SETTINGS_H
 
-#include <array>
 #include <cstdint>
 
+#include "rmspi_host.hpp"
 #include "twain_api.h"
 
 namespace rmspi::twain {
-
-// The resolutions SetParameters keeps as they are (any other is taken down to one of them).
-inline constexpr std::array<std::uint16_t, 5> kResolutions{50, 75, 150, 300, 600};
 
 struct Frame {
     double left = 0;  // inches
@@ -38,7 +35,7 @@ struct ScanSettings {
     double threshold = 128;
     TW_INT16 xferCount = -1;
     bool indicators = true;
-    Frame frame{0, 0, 8.5, 11.7};
+    Frame frame{0, 0, host::kFlatbed.widthInches(), host::kFlatbed.heightInches()};
 };
 
 // The settings a source opens with.

@@ -158,9 +158,9 @@ void SettingsDialog::show() {
     fill(kModeCombo, kModes, modeIndex(s));
     std::vector<std::wstring> resolutions;
     int selected = 0;
-    for (std::size_t i = 0; i < kResolutions.size(); ++i) {
-        resolutions.push_back(std::to_wstring(kResolutions[i]));
-        if (kResolutions[i] == s.resolution) selected = static_cast<int>(i);
+    for (std::size_t i = 0; i < host::kResolutions.size(); ++i) {
+        resolutions.push_back(std::to_wstring(host::kResolutions[i]));
+        if (host::kResolutions[i] == s.resolution) selected = static_cast<int>(i);
     }
     std::vector<const wchar_t*> names;
     for (const auto& r : resolutions) names.push_back(r.c_str());
@@ -194,7 +194,7 @@ bool SettingsDialog::apply() {
         default: s.pixelType = TWPT_RGB; s.bitDepth = 8; break;
     }
     const int resolution = selection(kResolutionCombo);
-    if (resolution >= 0 && resolution < static_cast<int>(kResolutions.size())) s.resolution = kResolutions[resolution];
+    if (resolution >= 0 && resolution < static_cast<int>(host::kResolutions.size())) s.resolution = host::kResolutions[resolution];
     s.lightPath = selection(kSourceCombo) == 1 ? TWLP_TRANSMISSIVE : TWLP_REFLECTIVE;
     Frame frame{edges[0], edges[1], edges[2], edges[3]};
     clipFrame(frame, s.lightPath);

@@ -21,7 +21,7 @@ Source::~Source() {
 TW_UINT16 Source::open() {
     // The library is looked for beside this module first: any address of ours tells which.
     static const int anchor = 0;
-    if (!library_.load(&anchor)) return TWCC_BUMMER;
+    if (!library_.load(host::moduleFolder(&anchor), "RMspi.dll")) return TWCC_BUMMER;
     if (library_.open() == 0) return openFailureCondition(library_);
     opened_ = true;
     return TWCC_SUCCESS;

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "scan_job.h"
+#include "rmspi_host.hpp"
 #include "scan_settings.h"
-#include "scanner_library.h"
 #include "twain_api.h"
 
 namespace rmspi::twain {
@@ -61,7 +61,7 @@ private:
 
     TW_IDENTITY self_;
     TW_IDENTITY application_;
-    ScannerLibrary library_;
+    host::ScannerLibrary library_;
     bool opened_ = false;
     ScanJob job_;
     ScanSettings settings_;

@@ -4,27 +4,21 @@
 
 #include <algorithm>
 
+#include "rmspi_host.hpp"
+
 namespace twaintest {
 
 namespace {
 
-// The library loaded for one use: its exports resolved, and on the way out unloaded and
-// checked to be gone (a library left loaded would keep its session and its virtual scanner's
-// history, and the source's scan would not start where this one did).
-class LoadedLibrary {
+// The library loaded for one use, as a host loads it: its exports resolved, and on the way out
+// unloaded and checked to be gone (a library left loaded would keep its session and its
+// virtual scanner's history, and the source's scan would not start where this one did).
+class LoadedLibrary : public rmspi::host::ScannerLibrary {
 public:
     LoadedLibrary() {
-        module_ = LoadLibraryA(installedLibraryPath().c_str());
-        if (module_ == nullptr) {
-            failure_ = "cannot load " + installedLibraryPath() + " (error " +
-                       std::to_string(GetLastError()) + ")";
-            return;
-        }
-        if (!resolve("_Open", open) || !resolve("_Close", close) ||
-            !resolve("SetParameters", setParameters) || !resolve("GetParameters", getParameters) ||
-            !resolve("StartScan", startScan) || !resolve("ReadScannedData", readScannedData) ||
-            !resolve("StopScan", stopScan))
-            failure_ = "the library lacks an export";
+        const std::string path = installedLibraryPath();
+        const std::string folder = path.substr(0, path.find_last_of('\\') + 1);
+        if (!load(rmspi::host::NativePath(folder.begin(), folder.end()), "RMspi.dll")) failure_ = error();
     }
     ~LoadedLibrary() { unload(); }
     LoadedLibrary(const LoadedLibrary&) = delete;
@@ -34,31 +28,14 @@ public:
 
     // Unloads it; a failure when it stays loaded.
     std::string unload() {
-        if (module_ == nullptr) return {};
-        FreeLibrary(module_);
-        module_ = nullptr;
+        if (!loaded()) return {};
+        ScannerLibrary::unload();
         if (GetModuleHandleA(installedLibraryPath().c_str()) != nullptr)
             return "the library stayed loaded after FreeLibrary";
         return {};
     }
 
-    decltype(&::_Open) open = nullptr;
-    decltype(&::_Close) close = nullptr;
-    decltype(&::SetParameters) setParameters = nullptr;
-    decltype(&::GetParameters) getParameters = nullptr;
-    decltype(&::StartScan) startScan = nullptr;
-    decltype(&::ReadScannedData) readScannedData = nullptr;
-    decltype(&::StopScan) stopScan = nullptr;
-
 private:
-    template <typename Function>
-    bool resolve(const char* name, Function& function) {
-        function = reinterpret_cast<Function>(
-            reinterpret_cast<void (*)()>(GetProcAddress(module_, name)));
-        return function != nullptr;
-    }
-
-    HMODULE module_ = nullptr;
     std::string failure_;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rmspi.h"
+#include "rmspi_host.hpp"
 #include "support/test_support.h"
 
 namespace {
@@ -27,66 +28,34 @@ std::string builtLibrary() {
 }
 
 // A copy of the DLL in a folder of the test's own, so that a settings file can lie beside it
-// without reaching the other tests, loaded with all of its exports.
-class HostLibrary {
+// without reaching the other tests, loaded with all of its exports as a host loads it.
+class HostLibrary : public host::ScannerLibrary {
 public:
     explicit HostLibrary(const std::string& settings = "") {
         char full[MAX_PATH * 4];
         const DWORD length =
             GetFullPathNameA((test::scratchDir() + "\\host").c_str(), sizeof full, full, nullptr);
-        const std::string folder(full, length);
+        const std::string folder = std::string(full, length) + "\\";
         std::filesystem::create_directories(folder);
         if (!settings.empty()) test::writeScratchFile("host\\vkrm.ini", settings);
-        const std::string path = folder + "\\" + RMSPI_TEST_LIBRARY;
+        const std::string path = folder + RMSPI_TEST_LIBRARY;
         if (!CopyFileA(builtLibrary().c_str(), path.c_str(), FALSE)) return;
-        module_ = LoadLibraryA(path.c_str());
-        if (module_ == nullptr) return;
-        complete_ = resolve("_Open", open) && resolve("_Close", close) &&
-                    resolve("GetVersionInfo", getVersionInfo) &&
-                    resolve("GetDeviceInfo", getDeviceInfo) &&
-                    resolve("GetDeviceStatus", getDeviceStatus) &&
-                    resolve("SetParameters", setParameters) &&
-                    resolve("GetParameters", getParameters) && resolve("StartScan", startScan) &&
-                    resolve("ReadScannedData", readScannedData) && resolve("StopScan", stopScan);
+        copy_.assign(path.begin(), path.end());
+        load(host::NativePath(folder.begin(), folder.end()), RMSPI_TEST_LIBRARY);
     }
-    ~HostLibrary() {
-        if (module_ != nullptr) FreeLibrary(module_);
-    }
-    HostLibrary(const HostLibrary&) = delete;
-    HostLibrary& operator=(const HostLibrary&) = delete;
 
-    bool loaded() const { return complete_; }
-
-    decltype(&::_Open) open = nullptr;
-    decltype(&::_Close) close = nullptr;
-    decltype(&::GetVersionInfo) getVersionInfo = nullptr;
-    decltype(&::GetDeviceInfo) getDeviceInfo = nullptr;
-    decltype(&::GetDeviceStatus) getDeviceStatus = nullptr;
-    decltype(&::SetParameters) setParameters = nullptr;
-    decltype(&::GetParameters) getParameters = nullptr;
-    decltype(&::StartScan) startScan = nullptr;
-    decltype(&::ReadScannedData) readScannedData = nullptr;
-    decltype(&::StopScan) stopScan = nullptr;
+    // The copy, not the DLL beside this program, is the one loaded.
+    bool loaded() const { return ScannerLibrary::loaded() && !copy_.empty() && file() == copy_; }
 
 private:
-    template <typename Function>
-    bool resolve(const char* name, Function& function) {
-        function = reinterpret_cast<Function>(
-            reinterpret_cast<void (*)()>(GetProcAddress(module_, name)));
-        return function != nullptr;
-    }
-
-    HMODULE module_ = nullptr;
-    bool complete_ = false;
+    host::NativePath copy_;
 };
 
 // The firmware text the device-information block holds 32 bytes in.
 std::string firmwareText(const HostLibrary& library) {
     RmspiDeviceInfo info{};
     library.getDeviceInfo(&info);
-    if (info.text == nullptr || info.textLength <= 32) return {};
-    const auto* text = reinterpret_cast<const char*>(info.text) + 32;
-    return std::string(text, strnlen(text, info.textLength - 32u));
+    return host::firmwareVersionText(info);
 }
 
 // One colour scan at 600 dpi of the window's first line; the red sample of each pixel.
