@@ -136,6 +136,7 @@ void acquireColourLines(ScanRun& run) {
         std::uint32_t got = 0;
         const bool ok = reader.readImageBytes((*plane)[slot], lineBytes, &got);
         if (!lineReadOk(run, ok, got, lineBytes)) break;
+        if (colour == kColourRed) run.slotLine[slot] = line;
         publishFlag(flag, 0);
     }
     reader.close();
@@ -162,6 +163,7 @@ void acquireMonoLines(ScanRun& run) {
                                                 lineBytes, &got, &run.cancel)
                             : reader.readImageBytes(destination, lineBytes, &got);
         if (!lineReadOk(run, ok, got, lineBytes)) break;
+        run.slotLine[slot] = static_cast<std::uint16_t>(n);
         publishFlag(flag, 0);
         // The service pause follows every line of a plain-read scan while the phase is 0.
         if (run.servicePause) (void)run.cancel.pause(kServicePauseMs);

@@ -1,6 +1,8 @@
 // ReadScannedData's delivery: the host's lines converted from a scan's ring.
 #include "pipeline/delivery.h"
 
+#include <algorithm>
+
 #include "diagnostics/session_log.h"
 
 namespace rmspi::pipeline {
@@ -11,7 +13,7 @@ namespace {
 // convert (past the lead-in lines when they are still to come) has been handed over whole
 // (red is the last of a line's planes; one-plane scans use red alone).
 bool lineWaiting(const ScanRun& run) {
-    const std::uint32_t line = run.readLineIndex + (run.firstRead != 0 ? kLeadInLines : 0u);
+    const std::uint32_t line = std::max<std::uint32_t>(run.readLineIndex, kLeadInLines);
     if (line >= run.lineCount || run.lineRing == nullptr) return false;
     return run.redSlotEmpty[line % kRingSlots].load(std::memory_order_acquire) == 0;
 }
@@ -56,28 +58,24 @@ int deliverLines(ScanRun& run, LineConverter convert, RmspiReadScannedData& reco
     const std::uint32_t lineBytes = run.plan().bytesPerLine;
     std::uint16_t delivered = 0;
     for (std::uint32_t i = 0; i < wanted; ++i) {
-        if (run.linesToDeliver == 0) {
+        if (run.linesToDeliver() == 0) {
             // Every line GetParameters promised has been delivered; the one more the scan
             // reads is not part of the image.
             record.status = StatusAcquisitionFailed;
             return 1;
         }
-        if (run.firstRead != 0) {
-            // The lead-in lines land on the host's first line, which the next step overwrites.
-            for (std::uint16_t k = 0; k < kLeadInLines; ++k) {
-                if (convertLine(run, convert, buffer) != LineResult::Delivered) {
-                    record.status = StatusAcquisitionFailed;
-                    return 1;
-                }
+        // The lead-in lines land on the host's first line, which the next step overwrites.
+        while (run.firstRead()) {
+            if (convertLine(run, convert, buffer) != LineResult::Delivered) {
+                record.status = StatusAcquisitionFailed;
+                return 1;
             }
-            run.firstRead = 0;
         }
         // A stopped scan, like a failed one, delivers no line it did not write.
         if (convertLine(run, convert, buffer + i * lineBytes) != LineResult::Delivered) {
             record.status = StatusAcquisitionFailed;
             return 1;
         }
-        --run.linesToDeliver;
         record.linesDelivered = ++delivered;
         if (i % kProgressInterval == 0 && run.progressCallback != nullptr) {
             const std::uint32_t before = epoch.load(std::memory_order_acquire);

@@ -10,8 +10,8 @@
 
 namespace rmspi::pipeline {
 
-// Lines the first delivery of a scan drops: the lead-in above the window.
-inline constexpr std::uint16_t kLeadInLines = 10;
+using ::rmspi::kLeadInLines;
+
 // The progress routine is called on lines 0, 100, 200, ... of a delivery.
 inline constexpr std::uint32_t kProgressInterval = 100;
 

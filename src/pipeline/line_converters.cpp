@@ -379,10 +379,13 @@ LineResult convertMonoLine(MonoBody body, ScanRun& run, std::uint8_t* hostLine) 
         case SlotWait::Failed: return LineResult::Failed;
         case SlotWait::Ready: break;
     }
+    if (run.slotLine[slot] != run.readLineIndex) return LineResult::Failed;
     const std::uint32_t stride = std::min<std::uint32_t>(run.rawLinePixels, kMaxRawLinePixels);
     body(run, run.lineRing + slot * stride, hostLine, hostPixels(run));
-    publishFlag(flag, 1);
+    // The line is taken before its slot is given back: a child made by fork() between the
+    // two finds the next line to take, never the line the thread refills the slot with.
     ++run.readLineIndex;
+    publishFlag(flag, 1);
     return LineResult::Delivered;
 }
 
@@ -400,12 +403,15 @@ LineResult convertColourLine(ColourBody body, ScanRun& run, std::uint8_t* hostLi
         case SlotWait::Failed: return LineResult::Failed;
         case SlotWait::Ready: break;
     }
+    // Red is written last of a line's planes: holding the expected line, so do the others.
+    if (run.slotLine[slot] != run.readLineIndex) return LineResult::Failed;
     const ColourPlanes planes{run.redLines[slot], run.greenLines[slot], run.blueLines[slot]};
     body(run, planes, hostLine, hostPixels(run));
+    // Taken before the slot is given back (see convertMonoLine).
+    ++run.readLineIndex;
     publishFlag(red, 1);
     publishFlag(green, 1);
     publishFlag(blue, 1);
-    ++run.readLineIndex;
     return LineResult::Delivered;
 }
 

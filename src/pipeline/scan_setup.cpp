@@ -30,8 +30,6 @@ bool setUpLineSelection(ScanRun& run) {
     run.leadIn600 = leadInForResolution(plan.resolutionX);
     run.lineCount = static_cast<std::uint16_t>(plan.lineCount + kLeadInLines);
     run.rawLinePixels = plan.rawLinePixels;
-    run.firstRead = 1;
-    run.linesToDeliver = plan.imageLines;
     run.lineSelectionTable.reset(new (std::nothrow)
                                      std::array<std::uint16_t, kLineSelectionEntries>);
     if (!run.lineSelectionTable) return false;

@@ -11,8 +11,7 @@ namespace rmspi::pipeline {
 // Lead-in in 600-dpi units for a resolution: ten lines at that resolution.
 std::uint16_t leadInForResolution(std::uint16_t resolution);
 
-// Sets the run's lead-in, marks its first read, owes the host the plan's imageLines lines,
-// and builds the scan's line selection: line count (the plan's, with the lead-in lines),
+// Sets the run's lead-in and builds the scan's line selection: line count (the plan's, with the lead-in lines),
 // raw line pixels, the window's sensor pixels and motor lines and the table. False when
 // memory for the table runs out.
 bool setUpLineSelection(ScanRun& run);

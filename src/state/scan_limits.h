@@ -14,5 +14,7 @@ inline constexpr std::uint32_t kLineSelectionEntries = 131072;
 inline constexpr std::uint32_t kTableBlockBytes = 3u * kMaxRawLinePixels * 256u;  // 3,932,160
 inline constexpr int kGammaEntries = 768;
 inline constexpr int kMaxDevices = 128;
+// Lines a scan reads above its window and its first delivery drops: the lead-in.
+inline constexpr std::uint16_t kLeadInLines = 10;
 
 }  // namespace rmspi

@@ -118,7 +118,11 @@ void ScanRun::abandonSlots() {
 
 void ScanRun::requestStop() {
     stopRequested.store(1, std::memory_order_release);
-    (void)cancel.cancel();
+    // The run's device work is this process's own unless the run came with a fork() (the
+    // parent's thread, its transfers and the token's lock, which that thread may have held,
+    // are not here): then nothing is in flight to cancel.
+    const std::uint32_t process = threadProcess_.load(std::memory_order_acquire);
+    if (process == 0 || process == platform::processId()) (void)cancel.cancel();
     abandonSlots();
 }
 
@@ -156,8 +160,12 @@ bool ScanRun::threadRuns() const {
 
 void ScanRun::deliveryEntered() {
     const std::uint32_t self = platform::processId();
-    if (deliveryProcess_.exchange(self, std::memory_order_acq_rel) != self)
+    const std::uint32_t before = deliveryProcess_.exchange(self, std::memory_order_acq_rel);
+    if (before != self) {
         deliveries_.store(0, std::memory_order_release);
+        // A delivery of the parent's (fork()) may have held the event's lock: a new one.
+        if (before != 0) new (&deliveriesGone_) platform::Event(true, true);
+    }
     if (deliveries_.fetch_add(1, std::memory_order_acq_rel) == 0) deliveriesGone_.reset();
 }
 

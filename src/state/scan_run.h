@@ -104,6 +104,11 @@ public:
     SlotFlags redSlotEmpty{};
     SlotFlags greenSlotEmpty{};
     SlotFlags blueSlotEmpty{};
+    // The line each slot's red plane (the one plane of one-colour scans) holds, written by the
+    // acquisition thread before it hands the slot over. A delivery takes a slot only for the
+    // line it expects: a child made by fork() between a delivery taking a line and giving its
+    // slot back must not take that old line for the one the slot would hold a lap later.
+    std::array<std::uint16_t, kRingSlots> slotLine{};
     RmspiProgressRoutine progressCallback = nullptr;
 
     // ---- The acquisition thread and what it shares. ----
@@ -117,11 +122,19 @@ public:
     std::atomic<std::int32_t>& lastResult;
 
     // ---- The delivery's. ----
+    // The next line of the ring to convert. The delivery's one count: what it has dropped and
+    // what it still owes follow from it, so that a child made by fork() in the middle of a
+    // line finds them agreeing.
     std::uint16_t readLineIndex = 0;
-    std::uint32_t firstRead = 0;
-    // Lines of the scan still owed to the host: imageLines (what GetParameters promised) when
-    // the scan starts. The scan reads one line more than that, which is never delivered.
-    std::uint16_t linesToDeliver = 0;
+    // The lead-in lines are still to be dropped (the first delivery drops them first).
+    bool firstRead() const { return readLineIndex < kLeadInLines; }
+    // Lines of the scan still owed to the host: imageLines (what GetParameters promised) until
+    // the lead-in is dropped, then one fewer for every line converted. The scan reads one line
+    // more than that, which is never delivered.
+    std::uint16_t linesToDeliver() const {
+        const std::uint32_t done = readLineIndex > kLeadInLines ? readLineIndex - kLeadInLines : 0u;
+        return done < plan_->imageLines ? static_cast<std::uint16_t>(plan_->imageLines - done) : 0;
+    }
     std::int32_t redPos = 0;
     std::int32_t greenPos = 1;
     std::int32_t bluePos = 2;

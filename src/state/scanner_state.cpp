@@ -2,6 +2,7 @@
 #include "state/scanner_state.h"
 
 #include <mutex>
+#include <new>
 
 #include "state/spare_block.h"
 
@@ -10,14 +11,16 @@ namespace rmspi {
 namespace {
 
 // The state's lock is held only for a few instructions and nothing else is taken while it is
-// held: taken around fork(), so that a child made while another thread held it (a delivery
-// taking its run) finds it free and the state in one piece.
+// held: taken around fork(), so that no other thread is in the middle of changing the state
+// when the child is made. The child's one thread is not the one that took it as far as the
+// lock can tell (a recursive lock knows its owner), so the child gets a new, free one.
 void lockForFork() { scanner.mutex.lock(); }
-void unlockAfterFork() { scanner.mutex.unlock(); }
+void unlockInParent() { scanner.mutex.unlock(); }
+void freeInChild() { new (&scanner.mutex) platform::RecursiveMutex(); }
 
 }  // namespace
 
-ScannerState::ScannerState() { (void)platform::atFork(lockForFork, unlockAfterFork, unlockAfterFork); }
+ScannerState::ScannerState() { (void)platform::atFork(lockForFork, unlockInParent, freeInChild); }
 
 ScannerState::~ScannerState() {
     // A scan never stopped goes with the state: its run stops and joins its thread (see

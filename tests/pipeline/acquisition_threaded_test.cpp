@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "pipeline/raw_scan_support.h"
 #include "platform/platform.h"
 #include "protocol/control_exchange.h"
+#include "testing/test_hooks.h"
 #include "usb/bulk_reader.h"
 
 namespace {
@@ -19,24 +21,24 @@ using namespace rmspi;
 using namespace rmspi::test;
 
 // Flags of the planes a mode uses: one for grey and lineart, three for colour.
-std::vector<const SlotFlags*> usedFlags() {
-    if (scanner.colourCode == 4)
-        return {&scanner.redSlotEmpty, &scanner.greenSlotEmpty, &scanner.blueSlotEmpty};
-    return {&scanner.redSlotEmpty};
+std::vector<const SlotFlags*> usedFlags(const ScanRun& run) {
+    if (run.plan().colourCode == 4)
+        return {&run.redSlotEmpty, &run.greenSlotEmpty, &run.blueSlotEmpty};
+    return {&run.redSlotEmpty};
 }
 
-bool ringFull() {
-    for (const SlotFlags* flags : usedFlags())
+bool ringFull(const ScanRun& run) {
+    for (const SlotFlags* flags : usedFlags(run))
         for (const auto& flag : *flags)
             if (flag.load(std::memory_order_acquire) != 0) return false;
     return true;
 }
 
-// Polls until the thread has filled every slot; false if that does not happen in 20 s
+// Polls until the run's thread has filled every slot; false if that does not happen in 20 s
 // (a bound that only catches a thread that never fills the ring).
-bool waitForFullRing() {
+bool waitForFullRing(const ScanRun& run) {
     const std::uint64_t end = platform::monotonicMs() + 20000;
-    while (!ringFull()) {
+    while (!ringFull(run)) {
         if (platform::monotonicMs() > end) return false;
         platform::sleepMs(5);
     }
@@ -52,17 +54,18 @@ TEST_P(RingTest, RingWrapsPastOneHundredLinesWithASlowConsumer) {
     const auto mode = static_cast<std::uint16_t>(GetParam());
     ASSERT_NO_FATAL_FAILURE(openIdealScanner());
     ASSERT_NO_FATAL_FAILURE(setParameters(mode, 600));
-    ASSERT_TRUE(pipeline::startRawScan());
-    const int imageLines = scanner.imageLines;
-    ASSERT_GT(scanner.lineCount, 2 * kRingSlots);
-    ASSERT_TRUE(waitForFullRing());
+    ASSERT_TRUE(startRawScan());
+    const std::shared_ptr<ScanRun> run = currentRun();
+    const int imageLines = currentPlan().imageLines;
+    ASSERT_GT(run->lineCount, 2 * kRingSlots);
+    ASSERT_TRUE(waitForFullRing(*run));
 
     platform::sleepMs(200);
-    const int colours = scanner.colourCode == 4 ? 3 : 1;
+    const int colours = currentPlan().colourCode == 4 ? 3 : 1;
     // Lines held: the ring's 100 plus at most the five reads in flight.
     EXPECT_LE(vscan::status().linesThisScan,
               static_cast<std::uint64_t>((kRingSlots + 5) * colours));
-    EXPECT_TRUE(ringFull()) << "a slot was emptied without a converter";
+    EXPECT_TRUE(ringFull(*run)) << "a slot was emptied without a converter";
 
     for (int h = 0; h < imageLines; ++h) {
         const Delivery d = readLines(1);
@@ -71,7 +74,7 @@ TEST_P(RingTest, RingWrapsPastOneHundredLinesWithASlowConsumer) {
         ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(d, h, 1));
         if (h % 97 == 0) platform::sleepMs(20);  // let the thread catch up and wait again
     }
-    EXPECT_TRUE(pipeline::stopRawScan());
+    EXPECT_TRUE(stopRawScan());
 }
 
 INSTANTIATE_TEST_SUITE_P(GreyAndColour, RingTest, ::testing::Values(1, 2));
@@ -79,25 +82,33 @@ INSTANTIATE_TEST_SUITE_P(GreyAndColour, RingTest, ::testing::Values(1, 2));
 TEST(AcquisitionStop, StopWhileTheThreadWaitsOnAFullRing) {
     ASSERT_NO_FATAL_FAILURE(openIdealScanner());
     ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeColour24, 600));
-    ASSERT_TRUE(pipeline::startRawScan());
-    ASSERT_TRUE(waitForFullRing());
-    EXPECT_TRUE(pipeline::stopRawScan());
-    EXPECT_FALSE(pipeline::acquisitionThreadExists());
-    EXPECT_EQ(scanner.lineRing, nullptr);
+    ASSERT_TRUE(startRawScan());
+    std::shared_ptr<ScanRun> run = currentRun();
+    ASSERT_TRUE(waitForFullRing(*run));
+    EXPECT_TRUE(stopRawScan());
+    EXPECT_FALSE(run->threadExists());
+    EXPECT_EQ(currentRun(), nullptr);
     EXPECT_EQ(vscan::status().scansEnded, 1u);
-    EXPECT_EQ(scanner.acquisitionFailed.load(), 0) << "a stop is not a failure";
+    EXPECT_EQ(run->acquisitionFailed.load(), 0) << "a stop is not a failure";
+    // The stop let the run go: once this test lets go too, its ring goes with it.
+    const std::weak_ptr<ScanRun> stopped = run;
+    run.reset();
+    EXPECT_TRUE(stopped.expired());
 }
 
 // The host's reading side waits for a line that is slow to come (five raw lines a second)
 // when a stop request arrives from another thread, as a host's cancel handler would raise
-// it. The delivery ends without waiting for the line, and without a failure status.
+// it. The delivery ends without waiting for the line: it delivers no line it did not write
+// and answers 29 after the ones it did (none here), and the stop is no failure of the
+// acquisition.
 TEST(AcquisitionStop, StopWhileTheConverterWaits) {
     useRealClock();  // the scanner is paced
     ASSERT_NO_FATAL_FAILURE(openIdealScanner("speed=realtime;line_us=200000"));
     for (std::uint16_t mode : {RmspiModeGrey8, RmspiModeColour24}) {
         SCOPED_TRACE("mode " + std::to_string(mode));
         ASSERT_NO_FATAL_FAILURE(setParameters(mode, 600));
-        ASSERT_TRUE(pipeline::startRawScan());
+        ASSERT_TRUE(startRawScan());
+        const std::shared_ptr<ScanRun> run = currentRun();
         std::atomic<bool> returned{false};
         Delivery d;
         std::thread host([&] {
@@ -106,12 +117,16 @@ TEST(AcquisitionStop, StopWhileTheConverterWaits) {
         });
         platform::sleepMs(300);
         EXPECT_FALSE(returned.load()) << "the lead-in alone takes two seconds to arrive";
-        pipeline::stopAcquisition();
+        const std::uint64_t stoppedAt = platform::monotonicMs();
+        run->requestStop();
         host.join();
+        // Well below the two seconds the lead-in takes to arrive.
+        EXPECT_LT(platform::monotonicMs() - stoppedAt, 1500u) << "the delivery waited for the line";
         EXPECT_EQ(d.result, 1);
-        EXPECT_EQ(d.status, StatusOk);
-        EXPECT_EQ(scanner.acquisitionFailed.load(), 0);
-        EXPECT_TRUE(pipeline::stopRawScan());
+        EXPECT_EQ(d.status, StatusAcquisitionFailed);
+        EXPECT_EQ(d.delivered, 0);
+        EXPECT_EQ(run->acquisitionFailed.load(), 0);
+        EXPECT_TRUE(stopRawScan());
     }
 }
 
@@ -132,13 +147,14 @@ class FaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultTest, EndsWithAcquisitionFailed) {
     const FaultCase& c = GetParam();
-    usb::testing::setReadTimeoutMs(300);  // the stalled stream fails after 0.3 s, not 30 s
+    rmspi::testing::setBulkReadTimeoutMs(300);  // the stalled stream fails after 0.3 s, not 30 s
     ASSERT_NO_FATAL_FAILURE(openIdealScanner(c.config));
     ASSERT_NO_FATAL_FAILURE(setParameters(c.mode, 600));
-    ASSERT_TRUE(pipeline::startRawScan());
-    const int colours = scanner.colourCode == 4 ? 3 : 1;
+    ASSERT_TRUE(startRawScan());
+    std::shared_ptr<ScanRun> run = currentRun();
+    const int colours = currentPlan().colourCode == 4 ? 3 : 1;
     const int wholeLines = static_cast<int>(c.rawLinesBeforeFault) / colours;
-    const auto wanted = static_cast<std::uint16_t>(scanner.imageLines);
+    const auto wanted = static_cast<std::uint16_t>(currentPlan().imageLines);
 
     const Delivery d = readLines(wanted);
     // Result 0 when the failure came before the call, 1 when a line failed within it.
@@ -148,16 +164,19 @@ TEST_P(FaultTest, EndsWithAcquisitionFailed) {
     EXPECT_EQ(d.status, StatusAcquisitionFailed);
     EXPECT_LE(d.delivered, wholeLines - 10) << "more lines than the device sent whole";
     ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(d, 0, d.delivered));
-    EXPECT_EQ(scanner.acquisitionFailed.load(), 1);
+    EXPECT_EQ(run->acquisitionFailed.load(), 1);
 
     const Delivery again = readLines(1);
     EXPECT_EQ(again.result, 0);
     EXPECT_EQ(again.status, StatusAcquisitionFailed);
     EXPECT_EQ(again.delivered, 0);
 
-    EXPECT_EQ(pipeline::stopRawScan(), !c.deviceGone);
-    EXPECT_EQ(scanner.lineRing, nullptr);
-    usb::testing::setReadTimeoutMs(usb::kBulkReadTimeoutMs);
+    EXPECT_EQ(stopRawScan(), !c.deviceGone);
+    EXPECT_EQ(currentRun(), nullptr);
+    const std::weak_ptr<ScanRun> stopped = run;
+    run.reset();
+    EXPECT_TRUE(stopped.expired()) << "the failed run was kept after its stop";
+    rmspi::testing::setBulkReadTimeoutMs(usb::kBulkReadTimeoutMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AcquisitionStop, StopOnAStalledStreamDoesNotWaitOutTheReadLimit) {
     ASSERT_NO_FATAL_FAILURE(openIdealScanner("stall_after=40"));
     ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeGrey8, 600));
-    ASSERT_TRUE(pipeline::startRawScan());
+    ASSERT_TRUE(startRawScan());
+    const std::shared_ptr<ScanRun> run = currentRun();
     // Wait (bounded, only to catch a device that never delivers) for the stream to stall.
     const std::uint64_t deliveredBy = platform::monotonicMs() + 20000;
     while (vscan::status().linesThisScan < 40 && platform::monotonicMs() < deliveredBy)
@@ -186,35 +206,36 @@ TEST(AcquisitionStop, StopOnAStalledStreamDoesNotWaitOutTheReadLimit) {
     platform::sleepMs(200);  // the thread now waits for line 41
 
     const std::uint64_t before = platform::monotonicMs();
-    EXPECT_TRUE(pipeline::stopRawScan());
+    EXPECT_TRUE(stopRawScan());
     // Far below the 30 s read limit the wait would otherwise take (plus 5 x 500 ms of the
     // reader's close): the bound only tells a cut-short wait from a waited-out one.
     EXPECT_LT(platform::monotonicMs() - before, 10000u);
-    EXPECT_FALSE(pipeline::acquisitionThreadExists());
-    EXPECT_EQ(scanner.acquisitionFailed.load(), 0);
+    EXPECT_FALSE(run->threadExists());
+    EXPECT_EQ(run->acquisitionFailed.load(), 0);
 }
 
 // The scanner refuses every ready query, so the ready wait runs until its limit (shortened
 // here to 0.2 s) or a stop request.
 TEST(AcquisitionReady, ReadyWaitThatGivesUpFailsTheAcquisition) {
-    protocol::testing::setBusyLimitMs(200);
+    rmspi::testing::setBusyLimitMs(200);
     ASSERT_NO_FATAL_FAILURE(openIdealScanner("refuse=53"));
     ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeGrey8, 300));
-    ASSERT_TRUE(pipeline::startRawScan());
+    ASSERT_TRUE(startRawScan());
     const Delivery d = readLines(3);
     EXPECT_EQ(d.status, StatusAcquisitionFailed);
     EXPECT_EQ(d.delivered, 0);
-    EXPECT_TRUE(pipeline::stopRawScan());
+    EXPECT_TRUE(stopRawScan());
 }
 
 TEST(AcquisitionReady, StopDuringTheReadyWaitIsNoFailure) {
     ASSERT_NO_FATAL_FAILURE(openIdealScanner("refuse=53"));
     ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeColour24, 300));
-    ASSERT_TRUE(pipeline::startRawScan());
+    ASSERT_TRUE(startRawScan());
+    const std::shared_ptr<ScanRun> run = currentRun();
     platform::sleepMs(100);  // the thread is inside the ready wait by now
-    EXPECT_TRUE(pipeline::stopRawScan());
-    EXPECT_FALSE(pipeline::acquisitionThreadExists());
-    EXPECT_EQ(scanner.acquisitionFailed.load(), 0);
+    EXPECT_TRUE(stopRawScan());
+    EXPECT_FALSE(run->threadExists());
+    EXPECT_EQ(run->acquisitionFailed.load(), 0);
     EXPECT_EQ(vscan::status().linesThisScan, 0u);
 }
 
@@ -244,7 +265,7 @@ TEST(AcquisitionDelivery, ProgressEveryHundredLinesAndCancel) {
         ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeGrey8, 600));
         progressCalls.clear();
         cancelAt = c.cancelAt;
-        ASSERT_TRUE(pipeline::startRawScan(recordProgress));
+        ASSERT_TRUE(startRawScan(recordProgress));
         const Delivery d = readLines(250);
         EXPECT_EQ(d.result, 1);
         EXPECT_EQ(d.status, c.status);
@@ -256,25 +277,25 @@ TEST(AcquisitionDelivery, ProgressEveryHundredLinesAndCancel) {
         const Delivery next = readLines(1);
         EXPECT_EQ(next.status, StatusOk);
         ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(next, d.delivered, 1));
-        EXPECT_TRUE(pipeline::stopRawScan());
+        EXPECT_TRUE(stopRawScan());
     }
 }
 
 TEST(AcquisitionDelivery, ZeroLinesWantedKeepsTheLeadInForLater) {
     ASSERT_NO_FATAL_FAILURE(openIdealScanner());
     ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeColour24, 300));
-    ASSERT_TRUE(pipeline::startRawScan());
+    ASSERT_TRUE(startRawScan());
     const Delivery none = readLines(0);
     EXPECT_EQ(none.result, 1);
     EXPECT_EQ(none.status, StatusOk);
     EXPECT_EQ(none.delivered, 0);
-    EXPECT_EQ(scanner.firstRead, 1u);
-    EXPECT_EQ(scanner.readLineIndex, 0);
+    EXPECT_EQ(currentRun()->firstRead(), true);
+    EXPECT_EQ(currentRun()->readLineIndex, 0);
     const Delivery first = readLines(2);
     EXPECT_EQ(first.status, StatusOk);
     ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(first, 0, 2));
-    EXPECT_EQ(scanner.firstRead, 0u);
-    EXPECT_TRUE(pipeline::stopRawScan());
+    EXPECT_EQ(currentRun()->firstRead(), false);
+    EXPECT_TRUE(stopRawScan());
 }
 
 // The thread reads lineCount lines, one more than the image's; a host asking for lines
@@ -283,31 +304,31 @@ TEST(AcquisitionDelivery, ZeroLinesWantedKeepsTheLeadInForLater) {
 TEST(AcquisitionDelivery, ReadingPastTheScansLinesFailsInsteadOfWaiting) {
     ASSERT_NO_FATAL_FAILURE(openIdealScanner());
     ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeGrey8, 150));
-    ASSERT_TRUE(pipeline::startRawScan());
-    ASSERT_GT(scanner.lineCount - 10, scanner.imageLines);
-    const Delivery all = readLines(static_cast<std::uint16_t>(scanner.imageLines + 3));
+    ASSERT_TRUE(startRawScan());
+    ASSERT_GT(currentRun()->lineCount - 10, currentPlan().imageLines);
+    const Delivery all = readLines(static_cast<std::uint16_t>(currentPlan().imageLines + 3));
     EXPECT_EQ(all.result, 1);
     EXPECT_EQ(all.status, StatusAcquisitionFailed);
-    EXPECT_EQ(all.delivered, scanner.imageLines);
+    EXPECT_EQ(all.delivered, currentPlan().imageLines);
     ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(all, 0, all.delivered));
-    EXPECT_TRUE(pipeline::stopRawScan());
+    EXPECT_TRUE(stopRawScan());
 }
 
 TEST(AcquisitionDelivery, NullBufferIsRefused) {
     ASSERT_NO_FATAL_FAILURE(openIdealScanner());
     ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeGrey8, 300));
-    ASSERT_TRUE(pipeline::startRawScan());
+    ASSERT_TRUE(startRawScan());
     RmspiReadScannedData record{};
     record.linesWanted = 4;
-    EXPECT_EQ(pipeline::readRawLines(&record), 1);
+    EXPECT_EQ(readRawLines(&record), 1);
     EXPECT_EQ(record.status, StatusAcquisitionFailed);
     EXPECT_EQ(record.linesDelivered, 0);
-    EXPECT_EQ(pipeline::readRawLines(nullptr), 0);
+    EXPECT_EQ(readRawLines(nullptr), 0);
     // Nothing was consumed: a proper call still starts with the window's first line.
     const Delivery d = readLines(2);
     EXPECT_EQ(d.status, StatusOk);
     ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(d, 0, 2));
-    EXPECT_TRUE(pipeline::stopRawScan());
+    EXPECT_TRUE(stopRawScan());
 }
 
 // The service mode reads every grey line with a single read of its own; with phase 0 a
@@ -320,43 +341,45 @@ TEST(AcquisitionPlainRead, GreyLinesReadOneByOne) {
     ASSERT_NO_FATAL_FAILURE(openIdealScanner());
     for (const Case c : {Case{1, 300}, Case{0, 50}}) {
         SCOPED_TRACE("phase " + std::to_string(c.phase));
-        scanner.plainReadMode = 1;
-        scanner.plainReadPhase = c.phase;
+        session().plainReadMode = 1;
+        session().plainReadPhase = c.phase;
         ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeGrey8, c.resolution));
-        ASSERT_TRUE(pipeline::startRawScan());
-        const auto lines = static_cast<std::uint16_t>(scanner.imageLines);
+        ASSERT_TRUE(startRawScan());
+        const auto lines = static_cast<std::uint16_t>(currentPlan().imageLines);
         const Delivery d = readLines(lines);
         EXPECT_EQ(d.status, StatusOk);
         EXPECT_EQ(d.delivered, lines);
         ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(d, 0, lines));
-        EXPECT_TRUE(pipeline::stopRawScan());
+        EXPECT_TRUE(stopRawScan());
     }
 }
 
 TEST(AcquisitionLifecycle, SecondStartWhileRunningAndSecondStopAreHarmless) {
     ASSERT_NO_FATAL_FAILURE(openIdealScanner());
     ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeGrey8, 300));
-    ASSERT_TRUE(pipeline::startRawScan());
-    std::uint8_t* ring = scanner.lineRing;
-    EXPECT_FALSE(pipeline::startRawScan()) << "a scan whose thread runs is not started again";
-    EXPECT_EQ(scanner.lineRing, ring);
+    ASSERT_TRUE(startRawScan());
+    std::weak_ptr<ScanRun> run = currentRun();
+    std::uint8_t* ring = currentRun()->lineRing;
+    EXPECT_FALSE(startRawScan()) << "a scan whose thread runs is not started again";
+    EXPECT_EQ(currentRun(), run.lock()) << "the running scan's run was replaced";
+    EXPECT_EQ(currentRun()->lineRing, ring);
     EXPECT_EQ(vscan::status().scansStarted, 1u);
     const Delivery d = readLines(3);
     ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(d, 0, 3));
-    EXPECT_TRUE(pipeline::stopRawScan());
-    (void)pipeline::stopRawScan();  // sends the end command again; releases nothing twice
-    EXPECT_EQ(scanner.lineRing, nullptr);
-    EXPECT_EQ(scanner.redLut[0], nullptr);
+    EXPECT_TRUE(stopRawScan());
+    (void)stopRawScan();  // sends the end command again; releases nothing twice
+    EXPECT_EQ(currentRun(), nullptr);
+    EXPECT_TRUE(run.expired()) << "the stopped run, its ring and tables, were kept";
 
-    EXPECT_FALSE(pipeline::startRawScan()) << "a stopped scan has no gamma table until SetParameters";
+    EXPECT_FALSE(startRawScan()) << "a stopped scan's plan is not started again until SetParameters";
     EXPECT_EQ(vscan::status().scansStarted, 1u);
 
     // A new scan after the stop and SetParameters runs normally.
     ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeGrey8, 300));
-    ASSERT_TRUE(pipeline::startRawScan());
+    ASSERT_TRUE(startRawScan());
     const Delivery again = readLines(3);
     ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(again, 0, 3));
-    EXPECT_TRUE(pipeline::stopRawScan());
+    EXPECT_TRUE(stopRawScan());
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
-#include "state/scanner_state.h"
 #include "pipeline/line_converters.h"
-#include "pipeline/scan_buffers.h"
+#include "pipeline/slot_handover.h"
+#include "platform/platform.h"
+#include "rmspi.h"
+#include "state/scanner_state.h"
+#include "support/test_support.h"
 
 namespace rmspi::pipeline {
 namespace {
@@ -31,51 +35,72 @@ const Gamma kIdentity = gammaOf([](int, int v) { return static_cast<std::uint16_
 class Converters : public ::testing::Test {
 protected:
     void SetUp() override {
-        scanner.lineRing = AllocateScanBuffers(scanner.redLut, scanner.greenLut, scanner.blueLut,
-                                               scanner.redLines, scanner.greenLines,
-                                               scanner.blueLines);
-        ASSERT_NE(scanner.lineRing, nullptr);
-        std::memset(scanner.lineRing, 0, kRingBytes);
+        plan_ = std::make_shared<ScanPlan>();
         useGamma(kIdentity);
-        for (SlotFlags* flags :
-             {&scanner.redSlotEmpty, &scanner.greenSlotEmpty, &scanner.blueSlotEmpty})
-            for (auto& flag : *flags) flag.store(1);
-        scanner.readLineIndex = 0;
-        scanner.stopRequested.store(0);
-        scanner.acquisitionFailed.store(0);
-        scanner.redPos = 0;
-        scanner.greenPos = 1;
-        scanner.bluePos = 2;
+        run_ = std::make_unique<ScanRun>(plan_, scanner.session.lastResult);
+        // A fresh run: ring zeros, identity tables, every slot empty, line 0, RGB positions.
+        ASSERT_TRUE(run_->allocateBuffers());
     }
     void TearDown() override {
-        scanner.gammaTable = nullptr;  // the test's own table
-        ReleaseScanBuffers(scanner);
+        endIdleThread();
+        run_.reset();
     }
+
+    ScanRun& run() { return *run_; }
+    // The run's plan is the test's own, and no other thread reads it: the tests change the
+    // fields that SetParameters fixes for a real scan between conversions.
+    ScanPlan& plan() { return *plan_; }
 
     void useGamma(const Gamma& table) {
         gamma_ = table;
-        scanner.gammaTable = gamma_.data();
-        scanner.ownsGammaTable = 0;
+        plan_->gammaTable = gamma_.data();
     }
 
     // Mono geometry: `pixels` host pixels in raw lines of `rawPixels` (sequential ring).
-    static void monoGeometry(std::uint16_t pixels, std::uint16_t rawPixels) {
-        scanner.pixelsPerLine = pixels;
-        scanner.rawLinePixels = rawPixels;
+    void monoGeometry(std::uint16_t pixels, std::uint16_t rawPixels) {
+        plan().pixelsPerLine = pixels;
+        run().rawLinePixels = rawPixels;
     }
 
-    static void fillMono(int slot, const Bytes& raw, bool handOver = true) {
-        std::memcpy(scanner.lineRing + slot * scanner.rawLinePixels, raw.data(), raw.size());
-        if (handOver) scanner.redSlotEmpty[slot].store(0);
+    // Slot s holds line s, as it does on the ring's first lap, which is where these tests stay.
+    void fillMono(int slot, const Bytes& raw, bool handOver = true) {
+        std::memcpy(run().lineRing + slot * run().rawLinePixels, raw.data(), raw.size());
+        run().slotLine[slot] = static_cast<std::uint16_t>(slot);
+        if (handOver) run().redSlotEmpty[slot].store(0);
     }
 
-    static void fillColour(int slot, const Bytes& red, const Bytes& green, const Bytes& blue) {
-        std::memcpy(scanner.redLines[slot], red.data(), red.size());
-        std::memcpy(scanner.greenLines[slot], green.data(), green.size());
-        std::memcpy(scanner.blueLines[slot], blue.data(), blue.size());
-        scanner.redSlotEmpty[slot].store(0);
-        scanner.greenSlotEmpty[slot].store(0);
-        scanner.blueSlotEmpty[slot].store(0);
+    void fillColour(int slot, const Bytes& red, const Bytes& green, const Bytes& blue) {
+        std::memcpy(run().redLines[slot], red.data(), red.size());
+        std::memcpy(run().greenLines[slot], green.data(), green.size());
+        std::memcpy(run().blueLines[slot], blue.data(), blue.size());
+        run().slotLine[slot] = static_cast<std::uint16_t>(slot);
+        run().redSlotEmpty[slot].store(0);
+        run().greenSlotEmpty[slot].store(0);
+        run().blueSlotEmpty[slot].store(0);
+    }
+
+    std::array<std::int32_t, 3> flagsOf(int slot) {
+        return {run().redSlotEmpty[slot].load(), run().greenSlotEmpty[slot].load(),
+                run().blueSlotEmpty[slot].load()};
+    }
+
+    // Gives the run a thread that hands nothing over, as an acquisition thread waiting for the
+    // scanner does: only the run's flags can then tell a converter that no line will come. It
+    // stops the run after 10 s, so that a converter that waits when it must not ends the test
+    // with a failure instead of hanging it.
+    void startIdleThread() {
+        ASSERT_TRUE(run().startThread(
+            [](void* self) {
+                auto* test = static_cast<Converters*>(self);
+                if (!test->idleEnd_.wait(10000)) test->run().requestStop();
+            },
+            this));
+    }
+    void endIdleThread() {
+        if (!run_ || !run_->threadExists()) return;
+        idleEnd_.set();
+        run_->joinThread();
+        idleEnd_.reset();
     }
 
     // A host line with room for `bytes` and a few sentinel bytes behind it.
@@ -91,7 +116,10 @@ protected:
         return true;
     }
 
+    std::shared_ptr<ScanPlan> plan_;
+    std::unique_ptr<ScanRun> run_;
     Gamma gamma_{};
+    platform::Event idleEnd_{true, false};
 };
 
 Bytes ramp(std::size_t count, int start, int step) {
@@ -105,26 +133,27 @@ Bytes ramp(std::size_t count, int start, int step) {
 
 TEST_F(Converters, GreyWithIdentityTablesDeliversTheLeadingRawPixelsOfItsSlot) {
     monoGeometry(40, 64);
-    scanner.readLineIndex = 101;  // slot 1, which starts rawLinePixels into the ring
+    run().readLineIndex = 101;  // slot 1, which starts rawLinePixels into the ring
     fillMono(0, Bytes(64, 0xEE));
     const Bytes raw = ramp(64, 3, 5);
     fillMono(1, raw);
+    run().slotLine[1] = 101;  // the ring's second lap
     Bytes line = hostLine(40);
-    EXPECT_EQ(ConvertGreyLine(line.data()), 1);
+    EXPECT_EQ(ConvertGreyLine(run(), line.data()), LineResult::Delivered);
     EXPECT_EQ(head(line, 40), head(raw, 40));
     EXPECT_TRUE(tailUntouched(line, 40));
-    EXPECT_EQ(scanner.redSlotEmpty[1].load(), 1);  // emptied
-    EXPECT_EQ(scanner.redSlotEmpty[0].load(), 0);  // another line's slot stays filled
-    EXPECT_EQ(scanner.readLineIndex, 102);
+    EXPECT_EQ(run().redSlotEmpty[1].load(), 1);  // emptied
+    EXPECT_EQ(run().redSlotEmpty[0].load(), 0);  // another line's slot stays filled
+    EXPECT_EQ(run().readLineIndex, 102);
 }
 
 TEST_F(Converters, GreyUsesEachPixelsGreenTableAndTheLowByteOfTheRedGammaSection) {
     monoGeometry(256, 256);
     for (int p = 0; p < 256; ++p) {
         for (int v = 0; v < 256; ++v) {
-            scanner.greenLut[p][v] = static_cast<std::uint8_t>(v + p);
-            scanner.redLut[p][v] = 0;
-            scanner.blueLut[p][v] = 0;
+            run().tables.green[p][v] = static_cast<std::uint8_t>(v + p);
+            run().tables.red[p][v] = 0;
+            run().tables.blue[p][v] = 0;
         }
     }
     useGamma(gammaOf([](int section, int v) {
@@ -133,7 +162,7 @@ TEST_F(Converters, GreyUsesEachPixelsGreenTableAndTheLowByteOfTheRedGammaSection
     const Bytes raw = ramp(256, 7, 3);
     fillMono(0, raw);
     Bytes line = hostLine(256);
-    ASSERT_EQ(ConvertGreyLineReference(line.data()), 1);
+    ASSERT_EQ(ConvertGreyLineReference(run(), line.data()), LineResult::Delivered);
     for (int i = 0; i < 256; ++i) {
         const std::uint8_t corrected = static_cast<std::uint8_t>(raw[i] + i);
         ASSERT_EQ(line[i], 255 - corrected) << "pixel " << i;
@@ -141,14 +170,33 @@ TEST_F(Converters, GreyUsesEachPixelsGreenTableAndTheLowByteOfTheRedGammaSection
     EXPECT_TRUE(tailUntouched(line, 256));
 }
 
-TEST_F(Converters, MissingGammaTableConvertsAsTheIdentity) {
-    monoGeometry(8, 64);
-    scanner.gammaTable = nullptr;
-    const Bytes raw = ramp(64, 200, 1);
-    fillMono(0, raw);
-    Bytes line = hostLine(8);
-    ASSERT_EQ(ConvertGreyLine(line.data()), 1);
-    EXPECT_EQ(head(line, 8), head(raw, 8));
+TEST_F(Converters, WithoutAHostGammaTableAScanConvertsAsTheIdentity) {
+    // The plan a run converts with always carries a gamma table: without the host's,
+    // SetParameters puts the library's identity table into the plan itself.
+    test::useVirtualScanner("ideal=1");
+    ASSERT_NE(_Open(), 0);
+    RmspiScanParameters record{};
+    record.right = 64;
+    record.bottom = 10;
+    record.resolution = 300;
+    record.colourMode = RmspiModeGrey8;
+    record.gammaTable = nullptr;
+    ASSERT_NE(SetParameters(&record), 0);
+    const std::shared_ptr<const ScanPlan> made = scanner.currentPlan();
+    ASSERT_NE(made, nullptr);
+    ASSERT_NE(made->gammaTable, nullptr);
+    ASSERT_GE(made->pixelsPerLine, 8);
+    ScanRun scan(made, scanner.session.lastResult);
+    ASSERT_TRUE(scan.allocateBuffers());
+    scan.rawLinePixels = 5120;
+    const Bytes raw = ramp(made->pixelsPerLine, 200, 1);
+    std::memcpy(scan.lineRing, raw.data(), raw.size());
+    scan.redSlotEmpty[0].store(0);
+    Bytes line = hostLine(made->pixelsPerLine);
+    ASSERT_EQ(ConvertGreyLine(scan, line.data()), LineResult::Delivered);
+    EXPECT_EQ(head(line, raw.size()), raw);
+    EXPECT_TRUE(tailUntouched(line, raw.size()));
+    EXPECT_EQ(_Close(), 1);
 }
 
 // ---- Lineart ----
@@ -170,11 +218,11 @@ TEST_F(Converters, LineartSetsABitOnlyAboveTheThreshold) {
          0b01001001},
     };
     for (const LineartCase& c : cases) {
-        scanner.threshold = c.threshold;
-        scanner.readLineIndex = 0;
+        plan().threshold = c.threshold;
+        run().readLineIndex = 0;
         fillMono(0, c.raw);
         Bytes line = hostLine(1);
-        ASSERT_EQ(ConvertLineartLine(line.data()), 1) << c.what;
+        ASSERT_EQ(ConvertLineartLine(run(), line.data()), LineResult::Delivered) << c.what;
         EXPECT_EQ(line[0], c.bits) << c.what;
         EXPECT_TRUE(tailUntouched(line, 1)) << c.what;
     }
@@ -182,7 +230,7 @@ TEST_F(Converters, LineartSetsABitOnlyAboveTheThreshold) {
 
 TEST_F(Converters, LineartPacksMostSignificantBitFirstIntoExactlyAnEighthOfThePixels) {
     monoGeometry(16, 64);
-    scanner.threshold = 100;
+    plan().threshold = 100;
     struct Case {
         int brightPixel;
         std::uint8_t first, second;
@@ -192,10 +240,10 @@ TEST_F(Converters, LineartPacksMostSignificantBitFirstIntoExactlyAnEighthOfThePi
         Bytes raw(64, 0);
         raw[c.brightPixel] = 255;
         raw[16] = 255;  // beyond the host line: must not show
-        scanner.readLineIndex = 0;
+        run().readLineIndex = 0;
         fillMono(0, raw);
         Bytes line = hostLine(2);
-        ASSERT_EQ(ConvertLineartLine(line.data()), 1);
+        ASSERT_EQ(ConvertLineartLine(run(), line.data()), LineResult::Delivered);
         EXPECT_EQ(line[0], c.first) << c.brightPixel;
         EXPECT_EQ(line[1], c.second) << c.brightPixel;
         EXPECT_TRUE(tailUntouched(line, 2)) << c.brightPixel;
@@ -204,55 +252,55 @@ TEST_F(Converters, LineartPacksMostSignificantBitFirstIntoExactlyAnEighthOfThePi
 
 TEST_F(Converters, LineartJudgesTheGreenCorrectedValueAndIgnoresGamma) {
     monoGeometry(8, 64);
-    scanner.threshold = 127;
+    plan().threshold = 127;
     for (int p = 0; p < 8; ++p) {
         for (int v = 0; v < 256; ++v) {
-            scanner.greenLut[p][v] = static_cast<std::uint8_t>(255 - v);  // inverts
-            scanner.redLut[p][v] = 255;
-            scanner.blueLut[p][v] = 255;
+            run().tables.green[p][v] = static_cast<std::uint8_t>(255 - v);  // inverts
+            run().tables.red[p][v] = 255;
+            run().tables.blue[p][v] = 255;
         }
     }
     useGamma(gammaOf([](int, int) { return std::uint16_t{0}; }));
     fillMono(0, {0, 255, 0, 255, 200, 100, 128, 127});
     Bytes line = hostLine(1);
-    ASSERT_EQ(ConvertLineartLineReference(line.data()), 1);
+    ASSERT_EQ(ConvertLineartLineReference(run(), line.data()), LineResult::Delivered);
     EXPECT_EQ(line[0], 0b10100101);
 }
 
 // ---- 24-bit colour ----
 
 TEST_F(Converters, Colour24WithIdentitiesDeliversRawBytesInTheRequestedOrder) {
-    scanner.pixelsPerLine = 5;
+    plan().pixelsPerLine = 5;
     const Bytes red{10, 11, 12, 13, 14}, green{20, 21, 22, 23, 24}, blue{30, 31, 32, 33, 34};
 
     fillColour(0, red, green, blue);
     Bytes rgb = hostLine(15);
-    ASSERT_EQ(ConvertColour24Line(rgb.data()), 1);
+    ASSERT_EQ(ConvertColour24Line(run(), rgb.data()), LineResult::Delivered);
     EXPECT_EQ(head(rgb, 15), (Bytes{10, 20, 30, 11, 21, 31, 12, 22, 32, 13, 23, 33, 14, 24, 34}));
     EXPECT_TRUE(tailUntouched(rgb, 15));
 
-    scanner.redPos = 2;
-    scanner.bluePos = 0;
+    run().redPos = 2;
+    run().bluePos = 0;
     fillColour(1, red, green, blue);
     Bytes bgr = hostLine(15);
-    ASSERT_EQ(ConvertColour24Line(bgr.data()), 1);
+    ASSERT_EQ(ConvertColour24Line(run(), bgr.data()), LineResult::Delivered);
     EXPECT_EQ(head(bgr, 15), (Bytes{30, 20, 10, 31, 21, 11, 32, 22, 12, 33, 23, 13, 34, 24, 14}));
     for (int s : {0, 1}) {
-        EXPECT_EQ(scanner.redSlotEmpty[s].load(), 1);
-        EXPECT_EQ(scanner.greenSlotEmpty[s].load(), 1);
-        EXPECT_EQ(scanner.blueSlotEmpty[s].load(), 1);
+        EXPECT_EQ(run().redSlotEmpty[s].load(), 1);
+        EXPECT_EQ(run().greenSlotEmpty[s].load(), 1);
+        EXPECT_EQ(run().blueSlotEmpty[s].load(), 1);
     }
-    EXPECT_EQ(scanner.readLineIndex, 2);
+    EXPECT_EQ(run().readLineIndex, 2);
 }
 
 TEST_F(Converters, Colour24UsesEachColoursTablesAndGammaSection) {
     const int pixels = 300;
-    scanner.pixelsPerLine = pixels;
+    plan().pixelsPerLine = pixels;
     for (int p = 0; p < pixels; ++p) {
         for (int v = 0; v < 256; ++v) {
-            scanner.redLut[p][v] = static_cast<std::uint8_t>(v ^ 0x55);
-            scanner.greenLut[p][v] = static_cast<std::uint8_t>(v + p);
-            scanner.blueLut[p][v] = static_cast<std::uint8_t>(255 - v);
+            run().tables.red[p][v] = static_cast<std::uint8_t>(v ^ 0x55);
+            run().tables.green[p][v] = static_cast<std::uint8_t>(v + p);
+            run().tables.blue[p][v] = static_cast<std::uint8_t>(255 - v);
         }
     }
     // Sections told apart by their low bytes; high bytes must never show.
@@ -262,7 +310,7 @@ TEST_F(Converters, Colour24UsesEachColoursTablesAndGammaSection) {
     const Bytes red = ramp(pixels, 1, 1), green = ramp(pixels, 50, 3), blue = ramp(pixels, 9, 7);
     fillColour(0, red, green, blue);
     Bytes line = hostLine(3 * pixels);
-    ASSERT_EQ(ConvertColour24LineReference(line.data()), 1);
+    ASSERT_EQ(ConvertColour24LineReference(run(), line.data()), LineResult::Delivered);
     for (int i = 0; i < pixels; ++i) {
         const int r = (red[i] ^ 0x55) & 0xFF;
         const int g = (green[i] + i) & 0xFF;
@@ -298,18 +346,18 @@ TEST_F(Converters, Colour48ScalesGammaOverTheMeanWhiteClippedAtFullScale) {
         {"white sum 0 and a value: full scale", 5, 0, 65535},
         {"white sum 0 and zero: zero", 0, 0, 0},
     };
-    scanner.pixelsPerLine = 1;
-    ASSERT_TRUE(AllocateWhiteSums(scanner, 64));
+    plan().pixelsPerLine = 1;
+    ASSERT_TRUE(run().whiteSums.allocate(64));
     for (const Sample48Case& c : cases) {
         // The raw byte 7 of every colour maps to g in all three gamma sections.
         useGamma(gammaOf([&](int, int v) { return v == 7 ? c.gamma : std::uint16_t{0}; }));
-        scanner.redNorm[0] = c.white;
-        scanner.greenNorm[0] = c.white;
-        scanner.blueNorm[0] = c.white;
-        scanner.readLineIndex = 0;
+        run().whiteSums.red[0] = c.white;
+        run().whiteSums.green[0] = c.white;
+        run().whiteSums.blue[0] = c.white;
+        run().readLineIndex = 0;
         fillColour(0, {7}, {7}, {7});
         Bytes line = hostLine(6);
-        ASSERT_EQ(ConvertColour48Line(line.data()), 1) << c.what;
+        ASSERT_EQ(ConvertColour48Line(run(), line.data()), LineResult::Delivered) << c.what;
         const Bytes sample{static_cast<std::uint8_t>(c.sample & 0xFF),
                            static_cast<std::uint8_t>(c.sample >> 8)};
         const Bytes expected{sample[0], sample[1], sample[0], sample[1], sample[0], sample[1]};
@@ -319,40 +367,40 @@ TEST_F(Converters, Colour48ScalesGammaOverTheMeanWhiteClippedAtFullScale) {
 }
 
 TEST_F(Converters, Colour48PlacesLittleEndianSamplesByColourAndPosition) {
-    scanner.pixelsPerLine = 2;
-    ASSERT_TRUE(AllocateWhiteSums(scanner, 64));
+    plan().pixelsPerLine = 2;
+    ASSERT_TRUE(run().whiteSums.allocate(64));
     // Per pixel and colour a different white sum; identity gamma and tables.
     // Pixel 0: red 100/51200 -> 32767 (0x7FFF), green 200/51200 -> 65535, blue 0 -> 0.
     // Pixel 1: red 1/65535 -> 255 (0x00FF), green 100/65535 -> 25599 (0x63FF), blue 5/0 -> full.
     const std::uint16_t redWhite[] = {51200, 65535}, greenWhite[] = {51200, 65535},
                         blueWhite[] = {51200, 0};
     for (int p = 0; p < 2; ++p) {
-        scanner.redNorm[p] = redWhite[p];
-        scanner.greenNorm[p] = greenWhite[p];
-        scanner.blueNorm[p] = blueWhite[p];
+        run().whiteSums.red[p] = redWhite[p];
+        run().whiteSums.green[p] = greenWhite[p];
+        run().whiteSums.blue[p] = blueWhite[p];
     }
     fillColour(0, {100, 1}, {200, 100}, {0, 5});
     Bytes rgb = hostLine(12);
-    ASSERT_EQ(ConvertColour48Line(rgb.data()), 1);
+    ASSERT_EQ(ConvertColour48Line(run(), rgb.data()), LineResult::Delivered);
     EXPECT_EQ(head(rgb, 12),
               (Bytes{0xFF, 0x7F, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0x63, 0xFF, 0xFF}));
 
-    scanner.redPos = 2;
-    scanner.bluePos = 0;
+    run().redPos = 2;
+    run().bluePos = 0;
     fillColour(1, {100, 1}, {200, 100}, {0, 5});
     Bytes bgr = hostLine(12);
-    ASSERT_EQ(ConvertColour48Line(bgr.data()), 1);
+    ASSERT_EQ(ConvertColour48Line(run(), bgr.data()), LineResult::Delivered);
     EXPECT_EQ(head(bgr, 12),
               (Bytes{0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x63, 0xFF, 0x00}));
     EXPECT_TRUE(tailUntouched(bgr, 12));
 }
 
 TEST_F(Converters, Colour48WithoutWhiteSumsDeliversFullScaleForAnyValue) {
-    scanner.pixelsPerLine = 2;
-    ASSERT_EQ(scanner.redNorm, nullptr);
+    plan().pixelsPerLine = 2;
+    ASSERT_EQ(run().whiteSums.red, nullptr);
     fillColour(0, {0, 1}, {2, 0}, {255, 0});
     Bytes line = hostLine(12);
-    ASSERT_EQ(ConvertColour48Line(line.data()), 1);
+    ASSERT_EQ(ConvertColour48Line(run(), line.data()), LineResult::Delivered);
     EXPECT_EQ(head(line, 12),
               (Bytes{0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
 }
@@ -361,7 +409,7 @@ TEST_F(Converters, Colour48WithoutWhiteSumsDeliversFullScaleForAnyValue) {
 
 struct ConverterEntry {
     const char* name;
-    int (*convert)(std::uint8_t*);
+    LineResult (*convert)(ScanRun&, std::uint8_t*);
     bool colour;
 };
 const ConverterEntry kConverters[] = {
@@ -378,112 +426,138 @@ std::size_t lineBytesOf(const ConverterEntry& c) {
     return c.convert == ConvertColour24Line ? 3 * 64 : 6 * 64;
 }
 
-TEST_F(Converters, AfterAFailureHandedOverLinesAreDeliveredAndNoneIsWaitedFor) {
-    monoGeometry(64, 64);
-    for (const ConverterEntry& c : kConverters) {
-        // The slot is not filled and a stop is requested as well: had the converter waited,
-        // the stop would have made it return 1.
-        scanner.acquisitionFailed.store(1);
-        scanner.stopRequested.store(1);
-        scanner.readLineIndex = 7;
-        Bytes line = hostLine(lineBytesOf(c));
-        EXPECT_EQ(c.convert(line.data()), 0) << c.name;
-        EXPECT_TRUE(tailUntouched(line, 0)) << c.name;
-        EXPECT_EQ(scanner.readLineIndex, 7) << c.name;
+// Why no further line will come: the thread failed, the thread ended, or there is no thread
+// (a start that never got one, a child made by fork()).
+enum class LinesEnd { Failed, Ended, NoThread };
 
-        // A line the thread handed over before it failed is still delivered whole: converted,
-        // its slot emptied, the index moved on to the next line, which never came.
-        scanner.stopRequested.store(0);
-        fillMono(7, Bytes(64, 1));
-        fillColour(7, Bytes(64, 1), Bytes(64, 1), Bytes(64, 1));
-        EXPECT_EQ(c.convert(line.data()), 1) << c.name;
-        EXPECT_FALSE(tailUntouched(line, 0)) << c.name;
-        EXPECT_TRUE(tailUntouched(line, lineBytesOf(c))) << c.name;
-        EXPECT_EQ(scanner.redSlotEmpty[7].load(), 1) << c.name;
-        EXPECT_EQ(scanner.readLineIndex, 8) << c.name;
-        Bytes next = hostLine(lineBytesOf(c));
-        EXPECT_EQ(c.convert(next.data()), 0) << c.name;
-        EXPECT_TRUE(tailUntouched(next, 0)) << c.name;
-        EXPECT_EQ(scanner.readLineIndex, 8) << c.name;
+TEST_F(Converters, OnceNoLineCanComeHandedOverLinesAreDeliveredAndNoneIsWaitedFor) {
+    monoGeometry(64, 64);
+    struct Case {
+        const char* why;
+        LinesEnd end;
+    };
+    const Case cases[] = {{"the acquisition failed", LinesEnd::Failed},
+                          {"the acquisition ended", LinesEnd::Ended},
+                          {"no thread reads", LinesEnd::NoThread}};
+    for (const Case& k : cases) {
+        // A fresh run for each case: its own flags, and a thread where the case has one.
+        endIdleThread();
+        run_ = std::make_unique<ScanRun>(plan_, scanner.session.lastResult);
+        ASSERT_TRUE(run().allocateBuffers());
+        run().rawLinePixels = 64;
+        if (k.end != LinesEnd::NoThread) {
+            ASSERT_NO_FATAL_FAILURE(startIdleThread());
+        }
+        if (k.end == LinesEnd::Failed) run().acquisitionFailed.store(1);
+        if (k.end == LinesEnd::Ended) run().acquisitionEnded.store(1);
+        for (const ConverterEntry& c : kConverters) {
+            SCOPED_TRACE(std::string(c.name) + ", " + k.why);
+            // The slot is not filled: a converter that waited for it would wait at least the
+            // hand-over limit (and be stopped by the idle thread after 10 s).
+            run().readLineIndex = 7;
+            Bytes line = hostLine(lineBytesOf(c));
+            const std::uint64_t before = platform::monotonicMs();
+            EXPECT_EQ(c.convert(run(), line.data()), LineResult::Failed);
+            EXPECT_LT(platform::monotonicMs() - before, kHandoverWaitMs) << "it waited";
+            EXPECT_TRUE(tailUntouched(line, 0));
+            EXPECT_EQ(run().readLineIndex, 7);
+
+            // A line the thread handed over before is still delivered whole: converted, its
+            // slot emptied, the index moved on to the next line, which never came.
+            fillMono(7, Bytes(64, 1));
+            fillColour(7, Bytes(64, 1), Bytes(64, 1), Bytes(64, 1));
+            EXPECT_EQ(c.convert(run(), line.data()), LineResult::Delivered);
+            EXPECT_FALSE(tailUntouched(line, 0));
+            EXPECT_TRUE(tailUntouched(line, lineBytesOf(c)));
+            EXPECT_EQ(run().redSlotEmpty[7].load(), 1);
+            EXPECT_EQ(run().readLineIndex, 8);
+            Bytes next = hostLine(lineBytesOf(c));
+            EXPECT_EQ(c.convert(run(), next.data()), LineResult::Failed);
+            EXPECT_TRUE(tailUntouched(next, 0));
+            EXPECT_EQ(run().readLineIndex, 8);
+        }
     }
 }
 
-TEST_F(Converters, StopWhileWaitingLeavesMonoLinesUntouched) {
+// A stopped scan delivers no line: whether its slot is empty, partly handed over (a colour
+// line whose red and blue planes were still being written) or whole, the converter answers
+// Stopped, writes nothing, leaves the line index and takes no slot.
+TEST_F(Converters, StopWritesNothingAndTakesNothing) {
     monoGeometry(64, 64);
-    scanner.stopRequested.store(1);
-    for (const ConverterEntry& c : kConverters) {
-        if (c.colour) continue;
-        scanner.readLineIndex = 3;
-        Bytes line = hostLine(8);
-        EXPECT_EQ(c.convert(line.data()), 1) << c.name;
-        EXPECT_TRUE(tailUntouched(line, 0)) << c.name;
-        EXPECT_EQ(scanner.readLineIndex, 3) << c.name;
-        EXPECT_EQ(scanner.redSlotEmpty[3].load(), 1) << c.name;
-    }
-}
-
-TEST_F(Converters, StopWhileWaitingConvertsTheColourSlotWithMissingPlanesAsZeros) {
-    scanner.pixelsPerLine = 3;
-    // Zero raw bytes show as the section offsets below; garbage would show as itself.
+    // The section offsets show any sample the converter would write, zeros included.
     useGamma(gammaOf([](int section, int v) {
         return static_cast<std::uint16_t>((v + 10 * (section + 1)) & 0xFF);
     }));
-    const int slot = 4;
-    scanner.readLineIndex = slot;
-    std::memset(scanner.redLines[slot], 0x77, 3);   // not handed over: being written
-    std::memset(scanner.blueLines[slot], 0x77, 3);  // not handed over
-    const Bytes green{1, 2, 3};
-    std::memcpy(scanner.greenLines[slot], green.data(), 3);
-    scanner.greenSlotEmpty[slot].store(0);  // handed over
-    scanner.stopRequested.store(1);
-
-    Bytes line = hostLine(9);
-    ASSERT_EQ(ConvertColour24Line(line.data()), 1);
-    EXPECT_EQ(head(line, 9), (Bytes{10, 21, 30, 10, 22, 30, 10, 23, 30}));
-    EXPECT_EQ(scanner.redSlotEmpty[slot].load(), 1);
-    EXPECT_EQ(scanner.greenSlotEmpty[slot].load(), 1);
-    EXPECT_EQ(scanner.blueSlotEmpty[slot].load(), 1);
-    EXPECT_EQ(scanner.readLineIndex, slot + 1);
-}
-
-TEST_F(Converters, ReadyLineIsConvertedEvenWhenAStopIsRequested) {
-    monoGeometry(4, 64);
-    scanner.stopRequested.store(1);
-    fillMono(0, {9, 8, 7, 6});
-    Bytes line = hostLine(4);
-    ASSERT_EQ(ConvertGreyLine(line.data()), 1);
-    EXPECT_EQ(head(line, 4), (Bytes{9, 8, 7, 6}));
-    EXPECT_EQ(scanner.readLineIndex, 1);
+    ASSERT_NO_FATAL_FAILURE(startIdleThread());  // a thread that could still hand lines over
+    run().stopRequested.store(1);
+    enum class Slot { Empty, Partly, Whole };
+    const struct {
+        const char* what;
+        Slot slot;
+    } cases[] = {{"slot not handed over", Slot::Empty},
+                 {"green plane handed over only", Slot::Partly},
+                 {"whole line handed over", Slot::Whole}};
+    int slot = 3;
+    for (const auto& k : cases) {
+        for (const ConverterEntry& c : kConverters) {
+            SCOPED_TRACE(std::string(c.name) + ", " + k.what);
+            if (k.slot == Slot::Partly && !c.colour) continue;  // one plane: empty or whole
+            ++slot;
+            run().readLineIndex = static_cast<std::uint16_t>(slot);
+            std::memset(run().redLines[slot], 0x77, 64);
+            std::memset(run().blueLines[slot], 0x77, 64);
+            std::memset(run().greenLines[slot], 0x01, 64);
+            fillMono(slot, Bytes(64, 0x55), false);
+            if (k.slot == Slot::Partly) run().greenSlotEmpty[slot].store(0);
+            if (k.slot == Slot::Whole) {
+                run().redSlotEmpty[slot].store(0);
+                run().greenSlotEmpty[slot].store(0);
+                run().blueSlotEmpty[slot].store(0);
+            }
+            const std::array<std::int32_t, 3> flags = flagsOf(slot);
+            Bytes line = hostLine(lineBytesOf(c));
+            EXPECT_EQ(c.convert(run(), line.data()), LineResult::Stopped);
+            EXPECT_TRUE(tailUntouched(line, 0)) << "a stopped converter wrote the host line";
+            EXPECT_EQ(run().readLineIndex, slot);
+            EXPECT_EQ(flagsOf(slot), flags) << "a stopped converter took the slot";
+        }
+    }
 }
 
 TEST_F(Converters, LineIndexWrapsAtSixteenBits) {
     monoGeometry(4, 64);
-    scanner.readLineIndex = 65535;  // slot 35
+    run().readLineIndex = 65535;  // slot 35
     fillMono(35, {1, 2, 3, 4});
+    run().slotLine[35] = 65535;
     Bytes line = hostLine(4);
-    ASSERT_EQ(ConvertGreyLine(line.data()), 1);
+    ASSERT_EQ(ConvertGreyLine(run(), line.data()), LineResult::Delivered);
     EXPECT_EQ(head(line, 4), (Bytes{1, 2, 3, 4}));
-    EXPECT_EQ(scanner.readLineIndex, 0);
+    EXPECT_EQ(run().readLineIndex, 0);
 }
 
 TEST_F(Converters, NoScanBuffersMeansNoLineCanArrive) {
-    ReleaseScanBuffers(scanner);
-    monoGeometry(64, 64);
+    // A run whose buffers were never allocated (memory ran out at its start).
+    ScanRun bare(plan_, scanner.session.lastResult);
+    ASSERT_FALSE(bare.hasBuffers());
+    plan().pixelsPerLine = 64;
+    bare.rawLinePixels = 64;
     for (const ConverterEntry& c : kConverters) {
         Bytes line = hostLine(0);
-        EXPECT_EQ(c.convert(line.data()), 0) << c.name;
+        EXPECT_EQ(c.convert(bare, line.data()), LineResult::Failed) << c.name;
         EXPECT_TRUE(tailUntouched(line, 0)) << c.name;
+        EXPECT_EQ(bare.readLineIndex, 0) << c.name;
     }
 }
 
 TEST_F(Converters, OversizedGeometryStaysInsideTheRingAndTables) {
     // Fields no SetParameters leaves behind; the converter must still read only its ring.
-    scanner.pixelsPerLine = 6000;
-    scanner.rawLinePixels = 6000;
-    scanner.readLineIndex = 99;
-    scanner.redSlotEmpty[99].store(0);
+    plan().pixelsPerLine = 6000;
+    run().rawLinePixels = 6000;
+    run().readLineIndex = 99;
+    run().slotLine[99] = 99;
+    run().redSlotEmpty[99].store(0);
     Bytes line = hostLine(kMaxRawLinePixels);
-    EXPECT_EQ(ConvertGreyLine(line.data()), 1);
+    EXPECT_EQ(ConvertGreyLine(run(), line.data()), LineResult::Delivered);
     EXPECT_TRUE(tailUntouched(line, kMaxRawLinePixels));
 }
 

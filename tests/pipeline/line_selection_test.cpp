@@ -25,10 +25,23 @@ struct Selection {
 
 Selection build(std::uint16_t colourCode, std::uint16_t xResolution, std::uint16_t yResolution,
                 std::uint16_t width, std::uint16_t height, std::uint16_t base = 600) {
+    LineSelectionRequest request;
+    request.colourOrder = 5;
+    request.colourLineDelay = 0;
+    request.colourCode = colourCode;
+    request.baseX = base;
+    request.baseY = base;
+    request.xResolution = xResolution;
+    request.yResolution = yResolution;
+    request.width = width;
+    request.height = height;
+    LineSelection out{kUntouched, kUntouched, kUntouched, kUntouched};
     Selection s;
-    s.accepted = BuildLineSelectionTable(5, 0, colourCode, base, base, xResolution, yResolution,
-                                         width, height, &s.sensorPixels, &s.spannedLines,
-                                         &s.linePixels, &s.lineCount, s.table.data());
+    s.accepted = BuildLineSelectionTable(request, out, s.table.data());
+    s.sensorPixels = out.sensorPixels;
+    s.spannedLines = out.spannedLines;
+    s.linePixels = out.linePixels;
+    s.lineCount = out.lineCount;
     return s;
 }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,11 +22,13 @@ TEST_P(RawScanImage, DeliversThePageAtTheSelectedPixelsAndLines) {
     const auto resolution = static_cast<std::uint16_t>(std::get<1>(GetParam()));
     ASSERT_NO_FATAL_FAILURE(openIdealScanner());
     ASSERT_NO_FATAL_FAILURE(setParameters(mode, resolution));
-    ASSERT_EQ(scanner.resolutionX, resolution);
-    const int imageLines = scanner.imageLines;
+    ASSERT_EQ(currentPlan().resolutionX, resolution);
+    const int imageLines = currentPlan().imageLines;
     ASSERT_GT(imageLines, 0);
 
-    ASSERT_TRUE(pipeline::startRawScan());
+    ASSERT_TRUE(startRawScan());
+    const std::weak_ptr<ScanRun> run = currentRun();
+    ASSERT_FALSE(run.expired());
     // Several calls of uneven length; the colour order alternates between them.
     const int chunk = imageLines / 3 + 1;
     int line = 0;
@@ -40,8 +43,10 @@ TEST_P(RawScanImage, DeliversThePageAtTheSelectedPixelsAndLines) {
         EXPECT_EQ(d.bytes.back(), 0xA5) << "written past the requested lines";
         line += want;
     }
-    EXPECT_TRUE(pipeline::stopRawScan());
-    EXPECT_EQ(scanner.lineRing, nullptr);
+    EXPECT_TRUE(stopRawScan());
+    // The stop lets the run go, and with it the ring: nothing else holds it.
+    EXPECT_EQ(currentRun(), nullptr);
+    EXPECT_TRUE(run.expired()) << "the stopped run was kept";
 }
 
 INSTANTIATE_TEST_SUITE_P(ModesAndResolutions, RawScanImage,
@@ -69,16 +74,16 @@ TEST(RawScanPositions, HandComputedSamples) {
     for (const Sample& s : samples) {
         SCOPED_TRACE(std::to_string(s.resolution) + " dpi");
         ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeColour24, s.resolution));
-        ASSERT_TRUE(pipeline::startRawScan());
+        ASSERT_TRUE(startRawScan());
         const Delivery d = readLines(static_cast<std::uint16_t>(s.hostLine + 1));
         ASSERT_EQ(d.status, StatusOk);
         const std::uint8_t* pixel =
-            d.bytes.data() + static_cast<std::size_t>(s.hostLine) * scanner.bytesPerLine +
+            d.bytes.data() + static_cast<std::size_t>(s.hostLine) * currentPlan().bytesPerLine +
             3 * s.hostPixel;
         EXPECT_EQ(pixel[0], pageByte(0, s.pageX, s.pageY));
         EXPECT_EQ(pixel[1], pageByte(1, s.pageX, s.pageY));
         EXPECT_EQ(pixel[2], pageByte(2, s.pageX, s.pageY));
-        EXPECT_TRUE(pipeline::stopRawScan());
+        EXPECT_TRUE(stopRawScan());
     }
 }
 
@@ -95,13 +100,13 @@ TEST(RawScanGamma, EachColourUsesItsOwnSectionOfTheHostTable) {
     for (std::uint16_t mode : {RmspiModeGrey8, RmspiModeColour24}) {
         SCOPED_TRACE("mode " + std::to_string(mode));
         ASSERT_NO_FATAL_FAILURE(setParameters(mode, 150, {}, 128, gamma.data()));
-        ASSERT_TRUE(pipeline::startRawScan());
-        const auto lines = static_cast<std::uint16_t>(scanner.imageLines);
+        ASSERT_TRUE(startRawScan());
+        const auto lines = static_cast<std::uint16_t>(currentPlan().imageLines);
         const Delivery d = readLines(lines, 1);
         ASSERT_EQ(d.status, StatusOk);
         ASSERT_EQ(d.delivered, lines);
         ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(d, 0, lines, 1, gamma.data()));
-        EXPECT_TRUE(pipeline::stopRawScan());
+        EXPECT_TRUE(stopRawScan());
     }
 }
 
@@ -111,15 +116,15 @@ TEST(RawScanGamma, EachColourUsesItsOwnSectionOfTheHostTable) {
 TEST(RawScanGeometry, LineartLineReachingTheRawLinesLastPixel) {
     ASSERT_NO_FATAL_FAILURE(openIdealScanner());
     ASSERT_NO_FATAL_FAILURE(setParameters(RmspiModeLineart, 50, {30, 20, 372, 170}));
-    ASSERT_TRUE(pipeline::startRawScan());
-    ASSERT_EQ(scanner.pixelsPerLine, 64);
-    ASSERT_EQ(scanner.rawLinePixels, 64);
+    ASSERT_TRUE(startRawScan());
+    ASSERT_EQ(currentPlan().pixelsPerLine, 64);
+    ASSERT_EQ(currentRun()->rawLinePixels, 64);
     EXPECT_EQ(sensorPixelOf(63), 60 + 745) << "one after pixel 62's 744, not 756";
-    const auto lines = static_cast<std::uint16_t>(scanner.imageLines);
+    const auto lines = static_cast<std::uint16_t>(currentPlan().imageLines);
     const Delivery d = readLines(lines);
     ASSERT_EQ(d.status, StatusOk);
     ASSERT_NO_FATAL_FAILURE(expectLinesMatchPage(d, 0, lines));
-    EXPECT_TRUE(pipeline::stopRawScan());
+    EXPECT_TRUE(stopRawScan());
 }
 
 }  // namespace

@@ -261,17 +261,19 @@ TEST(CalibrationFollowsTheDevice, OffsetsDifferBetweenDevices) {
     ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
     ASSERT_NE(startScan().result, 0);
     ASSERT_NE(stopScan().result, 0);
-    const auto first = scanner.afeSettings;
+    const protocol::FrontEnd first = session().frontEnd.frontEnd;
 
     ASSERT_TRUE(vscan::configure("ideal=0;seed=2"));
     ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
     ASSERT_NE(startScan().result, 0);
     ASSERT_NE(stopScan().result, 0);
-    const auto second = scanner.afeSettings;
+    const protocol::FrontEnd second = session().frontEnd.frontEnd;
     const auto levels = measureCalibratedLevels(kFlatbedPosition);
 
-    const std::array<std::uint8_t, 3> firstOffsets{first[0], first[2], first[4]};
-    const std::array<std::uint8_t, 3> secondOffsets{second[0], second[2], second[4]};
+    const std::array<std::uint8_t, 3> firstOffsets{first.red.offset, first.green.offset,
+                                                   first.blue.offset};
+    const std::array<std::uint8_t, 3> secondOffsets{second.red.offset, second.green.offset,
+                                                    second.blue.offset};
     EXPECT_NE(firstOffsets, secondOffsets);
     for (int c = 0; c < 3; ++c) {
         EXPECT_GE(levels[c].darkLevel, kDarkMin) << "colour " << c;

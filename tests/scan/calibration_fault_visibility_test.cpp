@@ -7,12 +7,13 @@
 
 #include "calibration/calibration_faults.h"
 #include "scan/physical_scan_support.h"
+#include "testing/test_hooks.h"
 
 namespace {
 
 using namespace rmspi;
 using namespace rmspi::test;
-using calibration::testing::CalibrationFaults;
+using calibration::CalibrationFaults;
 
 // How much larger a faulty calibration's error must be than the correct one's.
 constexpr double kRequiredRatio = 3.0;
@@ -62,7 +63,9 @@ TEST_P(CalibrationFault, ShowsInTheScan) {
     ASSERT_NO_FATAL_FAILURE(scanThroughExports(request, correct));
     const BandError correctError = bandError(correct, kBands);
 
-    calibration::testing::calibrationFaults().*fault.flag = true;
+    CalibrationFaults faults;
+    faults.*fault.flag = true;
+    rmspi::testing::setCalibrationFaults(faults);
     if (fault.inFrontEndRun) TestEntry(1, nullptr);
     ScannedImage faulty;
     ASSERT_NO_FATAL_FAILURE(scanThroughExports(request, faulty));

@@ -7,20 +7,23 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "pipeline/delivery.h"
 #include "pipeline/fast_correction.h"
 #include "pipeline/line_converters.h"
-#include "pipeline/raw_scan.h"
+#include "platform/platform.h"
 #include "scan/physical_scan_support.h"
 
 namespace {
 
 using namespace rmspi;
 using namespace rmspi::test;
-using Converter = int (*)(std::uint8_t*);
+using Converter = pipeline::LineResult (*)(ScanRun&, std::uint8_t*);
 using Gamma = std::array<std::uint16_t, kGammaEntries>;
 
 struct Paths {
@@ -45,24 +48,53 @@ bool colourMode(std::uint16_t mode) {
 
 // Hands raw line n's slot over again (its bytes are still in the ring: the scans here are
 // shorter than the ring) and converts it with `convert`.
-std::vector<std::uint8_t> convertAgain(Converter convert, std::uint16_t mode, std::uint16_t n) {
+std::vector<std::uint8_t> convertAgain(ScanRun& run, Converter convert, std::uint16_t mode,
+                                       std::uint16_t n) {
     const int slot = n % kRingSlots;
-    scanner.redSlotEmpty[slot].store(0);
+    run.slotLine[slot] = n;
+    run.redSlotEmpty[slot].store(0);
     if (colourMode(mode)) {
-        scanner.greenSlotEmpty[slot].store(0);
-        scanner.blueSlotEmpty[slot].store(0);
+        run.greenSlotEmpty[slot].store(0);
+        run.blueSlotEmpty[slot].store(0);
     }
-    scanner.readLineIndex = n;
-    std::vector<std::uint8_t> line(scanner.bytesPerLine + 16, 0xA5);
-    EXPECT_EQ(convert(line.data()), 1);
-    EXPECT_EQ(scanner.readLineIndex, n + 1);
+    run.readLineIndex = n;
+    std::vector<std::uint8_t> line(run.plan().bytesPerLine + 16, 0xA5);
+    EXPECT_EQ(convert(run, line.data()), pipeline::LineResult::Delivered);
+    EXPECT_EQ(run.readLineIndex, n + 1);
     return line;
 }
 
-void setColourOrder(std::uint16_t order) {
-    scanner.redPos = order == 0 ? 0 : 2;
-    scanner.greenPos = 1;
-    scanner.bluePos = order == 0 ? 2 : 0;
+void setColourOrder(ScanRun& run, std::uint16_t order) {
+    run.redPos = order == 0 ? 0 : 2;
+    run.greenPos = 1;
+    run.bluePos = order == 0 ? 2 : 0;
+}
+
+// The scanned run's raw lines, tables, shading numbers and white sums under another gamma
+// table and threshold: a plan is never changed once made, so the variation is a plan of its
+// own (the scan's, copied) and a run converting the scan's lines with it.
+std::unique_ptr<ScanRun> variantOf(const ScanRun& scanned, const std::uint16_t* gamma,
+                                   std::uint16_t threshold) {
+    auto plan = std::make_shared<ScanPlan>(scanned.plan());
+    plan->gammaTable = gamma;
+    plan->threshold = threshold;
+    auto run = std::make_unique<ScanRun>(std::move(plan), session().lastResult);
+    if (!run->allocateBuffers()) return nullptr;
+    std::memcpy(run->lineRing, scanned.lineRing, kRingBytes);
+    for (int colour = 0; colour < 3; ++colour) {
+        for (int p = 0; p < kMaxRawLinePixels; ++p)
+            std::memcpy(run->tables.tables(colour)[p], scanned.tables.tables(colour)[p], 256);
+        run->tables.numbers(colour) = scanned.tables.numbers(colour);
+    }
+    run->rawLinePixels = scanned.rawLinePixels;
+    run->lineCount = scanned.lineCount;
+    if (scanned.whiteSums.red) {
+        if (!run->whiteSums.allocate(scanned.whiteSums.pixels)) return nullptr;
+        const std::size_t count = std::max<std::size_t>(scanned.whiteSums.pixels, 1);
+        for (int colour = 0; colour < 3; ++colour)
+            std::copy_n(scanned.whiteSums.of(colour), count, run->whiteSums.of(colour));
+    }
+    return run;
 }
 
 struct Case {
@@ -100,27 +132,35 @@ TEST_P(FastConverters, GiveTheReferenceBytesOnRealTables) {
     }
     ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
     ASSERT_NE(startScan().result, 0);
-    ASSERT_LE(scanner.lineCount, kRingSlots) << "the scan's raw lines must all stay in the ring";
+    const std::shared_ptr<ScanRun> run = currentRun();
+    ASSERT_NE(run, nullptr);
+    const ScanPlan& plan = run->plan();
+    ASSERT_LE(run->lineCount, kRingSlots) << "the scan's raw lines must all stay in the ring";
     // The calibration computed tables of the scan's form for (nearly) every pixel of the line.
     int calibrated = 0;
-    for (const ShadingNumbers* numbers : {&scanner.redShading, &scanner.greenShading, &scanner.blueShading}) {
-        EXPECT_EQ(numbers->transparency, c.adapter);
-        for (int p = 0; p < scanner.pixelsPerLine; ++p)
-            calibrated += numbers->factor[p] != (c.adapter ? 255.0f : 1.0f) ? 1 : 0;
+    for (int colour = 0; colour < 3; ++colour) {
+        const ShadingNumbers& numbers = run->tables.numbers(colour);
+        EXPECT_EQ(numbers.transparency, c.adapter);
+        for (int p = 0; p < plan.pixelsPerLine; ++p)
+            calibrated += numbers.factor[p] != (c.adapter ? 255.0f : 1.0f) ? 1 : 0;
     }
-    EXPECT_GT(calibrated, 3 * scanner.pixelsPerLine * 9 / 10);
-    const std::uint16_t lines = scanner.imageLines;
+    EXPECT_GT(calibrated, 3 * plan.pixelsPerLine * 9 / 10);
+    const std::uint16_t lines = plan.imageLines;
     const Delivery delivered = readScannedData(lines, 1);
     ASSERT_EQ(delivered.delivered, lines);
-    // The thread has read every line; nothing writes the ring any more.
-    ASSERT_TRUE(scanner.threadHandle.join(5000));
+    // The thread reads every line and ends; nothing writes the ring any more once it has.
+    const std::uint64_t endBy = platform::monotonicMs() + 5000;
+    while (run->acquisitionEnded.load() == 0 && platform::monotonicMs() < endBy)
+        platform::sleepMs(5);
+    ASSERT_NE(run->acquisitionEnded.load(), 0) << "the thread did not end after the last line";
+    run->joinThread();
 
     const Paths paths = pathsOf(c.mode);
-    const std::size_t bytes = scanner.bytesPerLine;
+    const std::size_t bytes = plan.bytesPerLine;
     const auto rawLineOf = [](int h) { return static_cast<std::uint16_t>(h + pipeline::kLeadInLines); };
     // What the host got, line by line, against the reference on the same raw line.
     for (int h = 0; h < lines; ++h) {
-        const auto expected = convertAgain(paths.reference, c.mode, rawLineOf(h));
+        const auto expected = convertAgain(*run, paths.reference, c.mode, rawLineOf(h));
         const std::vector<std::uint8_t> got(delivered.bytes.begin() + static_cast<std::ptrdiff_t>(h * bytes),
                                             delivered.bytes.begin() + static_cast<std::ptrdiff_t>((h + 1) * bytes));
         ASSERT_EQ(got, std::vector<std::uint8_t>(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(bytes)))
@@ -137,37 +177,36 @@ TEST_P(FastConverters, GiveTheReferenceBytesOnRealTables) {
         sixteenBit[i] = static_cast<std::uint16_t>(word(random));
     }
     sixteenBit[0] = 0;  // a gamma value of 0 on dark pixels
-    const std::uint16_t* ownGamma = scanner.gammaTable;
+    const std::uint16_t* ownGamma = plan.gammaTable;
     std::vector<const std::uint16_t*> gammas{ownGamma, eightBit.data(), sixteenBit.data()};
-    std::vector<std::uint16_t> thresholds{scanner.threshold};
+    std::vector<std::uint16_t> thresholds{plan.threshold};
     if (c.mode == RmspiModeLineart) thresholds = {0, 1, 64, 128, 200, 254, 255, 256, 65535};
     const bool colour48 = c.mode == RmspiModeColour48;
     int variants = 0;
-    for (pipeline::VectorLevel level : {pipeline::VectorLevel::Portable, pipeline::VectorLevel::Sse2,
-                                        pipeline::VectorLevel::Avx2}) {
-        if (pipeline::UseVectorLevel(level) != level) continue;
-        for (const std::uint16_t* gamma : gammas) {
-            scanner.gammaTable = gamma;
-            for (std::uint16_t threshold : thresholds) {
-                scanner.threshold = threshold;
+    for (const std::uint16_t* gamma : gammas) {
+        for (std::uint16_t threshold : thresholds) {
+            const std::unique_ptr<ScanRun> variant = variantOf(*run, gamma, threshold);
+            ASSERT_NE(variant, nullptr);
+            for (pipeline::VectorLevel level : {pipeline::VectorLevel::Portable, pipeline::VectorLevel::Sse2,
+                                                pipeline::VectorLevel::Avx2}) {
+                if (pipeline::UseVectorLevel(level) != level) continue;
                 for (std::uint16_t order : {0, 1}) {
-                    setColourOrder(order);
+                    setColourOrder(*variant, order);
                     for (bool zeroSums : {false, true}) {
                         if (zeroSums && !colour48) continue;
                         // Every fifth pixel's white sums 0, the rest as measured.
-                        const std::array<std::uint32_t*, 3> allSums{scanner.redNorm, scanner.greenNorm,
-                                                                    scanner.blueNorm};
                         std::array<std::vector<std::uint32_t>, 3> saved;
                         if (zeroSums) {
                             for (int k = 0; k < 3; ++k) {
-                                saved[k].assign(allSums[k], allSums[k] + scanner.pixelsPerLine);
-                                for (int p = 0; p < scanner.pixelsPerLine; p += 5) allSums[k][p] = 0;
+                                std::uint32_t* sums = variant->whiteSums.of(k);
+                                saved[k].assign(sums, sums + plan.pixelsPerLine);
+                                for (int p = 0; p < plan.pixelsPerLine; p += 5) sums[p] = 0;
                             }
                         }
                         ++variants;
                         for (int h = 0; h < lines; ++h) {
-                            const auto fast = convertAgain(paths.fast, c.mode, rawLineOf(h));
-                            const auto reference = convertAgain(paths.reference, c.mode, rawLineOf(h));
+                            const auto fast = convertAgain(*variant, paths.fast, c.mode, rawLineOf(h));
+                            const auto reference = convertAgain(*variant, paths.reference, c.mode, rawLineOf(h));
                             ASSERT_EQ(fast, reference)
                                 << "line " << h << ", level " << static_cast<int>(level)
                                 << ", threshold " << threshold << ", order " << order
@@ -175,7 +214,8 @@ TEST_P(FastConverters, GiveTheReferenceBytesOnRealTables) {
                                 << (zeroSums ? ", zero white sums" : "");
                         }
                         if (zeroSums)
-                            for (int k = 0; k < 3; ++k) std::copy(saved[k].begin(), saved[k].end(), allSums[k]);
+                            for (int k = 0; k < 3; ++k)
+                                std::copy(saved[k].begin(), saved[k].end(), variant->whiteSums.of(k));
                     }
                 }
             }
@@ -183,19 +223,18 @@ TEST_P(FastConverters, GiveTheReferenceBytesOnRealTables) {
     }
     if (colour48) {
         // No white sums at all.
-        std::uint32_t* sums[3] = {scanner.redNorm, scanner.greenNorm, scanner.blueNorm};
-        scanner.redNorm = scanner.greenNorm = scanner.blueNorm = nullptr;
-        scanner.gammaTable = sixteenBit.data();
+        const std::unique_ptr<ScanRun> variant = variantOf(*run, sixteenBit.data(), plan.threshold);
+        ASSERT_NE(variant, nullptr);
+        variant->whiteSums.red.reset();
+        variant->whiteSums.green.reset();
+        variant->whiteSums.blue.reset();
+        setColourOrder(*variant, 1);
         for (int h = 0; h < lines; ++h)
-            ASSERT_EQ(convertAgain(paths.fast, c.mode, rawLineOf(h)),
-                      convertAgain(paths.reference, c.mode, rawLineOf(h)))
+            ASSERT_EQ(convertAgain(*variant, paths.fast, c.mode, rawLineOf(h)),
+                      convertAgain(*variant, paths.reference, c.mode, rawLineOf(h)))
                 << "line " << h << ", no white sums";
-        scanner.redNorm = sums[0];
-        scanner.greenNorm = sums[1];
-        scanner.blueNorm = sums[2];
     }
     pipeline::UseVectorLevel(pipeline::BestVectorLevel());
-    scanner.gammaTable = ownGamma;
     note(nameOf(c) + "_variants", std::to_string(variants));
     ASSERT_NE(stopScan().result, 0);
 }

@@ -1,4 +1,4 @@
-// Tests of the 48-bit white sums through StartScan: the strip passes on the wire, sums and samples from a known strip, late and short transfers.
+// Tests of the 48-bit white reference (the white sums) through StartScan and on its own: the strip passes on the wire, sums and samples from a known strip, late and short transfers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "api/scan_export_support.h"
-#include "pipeline/colour48_preparation.h"
+#include "calibration/settings.h"
+#include "calibration/white_reference.h"
 #include "platform/platform.h"
 
 namespace {
@@ -21,7 +22,7 @@ using Script = std::vector<std::string>;
 // The passes read the strip from KSTARTY and end before the document (TOPADD): the longest
 // of 128, 64 and 32 lines that fits, as many passes as make 256 lines, each with the scan's
 // own front end and exposure, under the adapter's lamp for an adapter scan.
-TEST(Colour48PreparationWire, PassesOverTheStripBeforeTheDocument) {
+TEST(WhiteReferenceWire, PassesOverTheStripBeforeTheDocument) {
     struct Case {
         const char* settings;
         std::uint16_t source;
@@ -80,7 +81,7 @@ TEST(Colour48PreparationWire, PassesOverTheStripBeforeTheDocument) {
             EXPECT_EQ(w.spannedLines, c.passLines);
             EXPECT_EQ(w.sensorPixels, scan->sensorPixels);
             EXPECT_EQ(w.lineBytes, scan->lineBytes);
-            EXPECT_EQ(w.lineBytes, scanner.rawLinePixels);
+            EXPECT_EQ(w.lineBytes, currentRun()->rawLinePixels);
             EXPECT_EQ(w.rawLines, 3 * (c.passLines + 10));
             EXPECT_EQ(w.xResolution, 300);
             EXPECT_EQ(w.yResolution, 600);
@@ -141,7 +142,7 @@ std::uint16_t expectedSample(int value, int strip) {
 // The identity table, and a host table of 16-bit values, a different scale per colour.
 // With the host table one pixel's 256 readings add up far beyond 16 bits (256 x 51400 for
 // red over 200), and to multiples of 65536 for green and blue.
-TEST(Colour48WhiteSums, StripReadThroughTheScansGammaTable) {
+TEST(WhiteReferenceSums, StripReadThroughTheScansGammaTable) {
     std::array<std::uint16_t, 768> wide{};
     constexpr std::array<std::uint32_t, 3> kWideScale{257, 128, 64};
     for (int c = 0; c < 3; ++c)
@@ -170,61 +171,92 @@ TEST(Colour48WhiteSums, StripReadThroughTheScansGammaTable) {
         request.gamma = c.gamma;
         ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
         ASSERT_EQ(startScan().result, 1);
+        std::shared_ptr<ScanRun> run = currentRun();
+        ASSERT_NE(run, nullptr);
 
         // One sum per pixel of the raw line, host pixel p at page x 60 + p.
-        const std::array<const std::uint32_t*, 3> sums{scanner.redNorm, scanner.greenNorm,
-                                                      scanner.blueNorm};
+        EXPECT_EQ(run->whiteSums.pixels, run->rawLinePixels);
         for (int colour = 0; colour < 3; ++colour) {
-            ASSERT_NE(sums[colour], nullptr);
-            for (int p = 0; p < scanner.rawLinePixels; ++p)
-                ASSERT_EQ(sums[colour][p], 256u * c.scale[colour] * stripValue(60 + p))
+            const std::uint32_t* sums = run->whiteSums.of(colour);
+            ASSERT_NE(sums, nullptr);
+            for (int p = 0; p < run->rawLinePixels; ++p)
+                ASSERT_EQ(sums[p], 256u * c.scale[colour] * stripValue(60 + p))
                     << "colour " << colour << ", pixel " << p;
         }
 
-        const auto lines = static_cast<std::uint16_t>(scanner.imageLines);
+        const ScanPlan& plan = run->plan();
+        const auto lines = static_cast<std::uint16_t>(plan.imageLines);
         const Delivery d = readScannedData(lines);
         ASSERT_EQ(d.status, StatusOk);
         ASSERT_EQ(d.delivered, lines);
         for (int h = 0; h < lines; ++h) {
-            for (int j = 0; j < scanner.pixelsPerLine; ++j) {
+            for (int j = 0; j < plan.pixelsPerLine; ++j) {
                 const std::uint16_t expected = expectedSample(bandValue(300 + h), stripValue(60 + j));
                 for (int colour = 0; colour < 3; ++colour) {
                     const std::uint8_t* at = d.bytes.data() +
-                                             static_cast<std::size_t>(h) * scanner.bytesPerLine +
+                                             static_cast<std::size_t>(h) * plan.bytesPerLine +
                                              6 * j + 2 * colour;
                     ASSERT_EQ(at[0] | at[1] << 8, expected)
                         << "line " << h << ", pixel " << j << ", colour " << colour;
                 }
             }
         }
+        // The sums go with the run: once the stop has let it go and nothing else holds it,
+        // it is freed, and the next scan measures its own.
+        const std::weak_ptr<ScanRun> stopped = run;
+        run.reset();
         ASSERT_EQ(stopScan().result, 1);
-        EXPECT_EQ(scanner.redNorm, nullptr);
+        EXPECT_EQ(currentRun(), nullptr);
+        EXPECT_TRUE(stopped.expired()) << "the stopped run and its white sums were kept";
     }
 }
 
 // The first pass's first bulk read comes back short: no sums are taken from it, and no pass
 // follows it.
-TEST(Colour48Preparation, ShortTransferFails) {
+TEST(WhiteReference, ShortTransferFails) {
     const std::string trace = useVirtualScanner("ideal=1;short_read_at=1");
     writeSettings("");
     ASSERT_EQ(_Open(), 1);
     ScanRequest request;
     request.mode = RmspiModeColour48;
     ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
-    ASSERT_TRUE(pipeline::prepareScanBuffers());
+    // The reference as StartScan reads it for this plan, with the default geometry keys.
+    ScanRun run(scanner.currentPlan(), session().lastResult);
+    ASSERT_TRUE(run.allocateBuffers());
+    const ScanPlan& plan = run.plan();
+    calibration::WhiteReferenceRequest reference;
+    reference.xOrigin600 = 60;
+    reference.kStartY = static_cast<std::uint16_t>(calibration::kKStartY.defaultValue);
+    reference.topAdd = static_cast<std::uint16_t>(calibration::kTopAdd.defaultValue);
+    reference.width600 = plan.width600;
+    reference.resolutionX = plan.resolutionX;
+    reference.colourCode = plan.colourCode;
+    reference.bitsPerSample = plan.bitsPerSample;
+    reference.windowFlag = plan.windowFlag;
+    reference.windowVariant = plan.windowVariant;
+    reference.scanOptions = plan.scanOptions;
+    reference.frontEnd = session().frontEnd.frontEnd;
+    reference.exposure = session().frontEnd.exposure;
     const std::size_t mark = scannerCommands(trace).size();
-    EXPECT_FALSE(pipeline::PrepareColour48(60));
-    EXPECT_EQ(scanner.lastResult.load(), 0);
+    EXPECT_FALSE(calibration::PrepareColour48(session().target(&run.cancel), reference,
+                                              plan.gammaTable, run.tables, run.whiteSums));
+    EXPECT_EQ(session().lastResult.load(), 0);
     EXPECT_EQ(countOf(scanScript(commandsSince(trace, mark)), "prep"), 1u)
         << "no second pass after the failed transfer";
+    for (int colour = 0; colour < 3; ++colour) {
+        const std::uint32_t* sums = run.whiteSums.of(colour);
+        if (sums == nullptr) continue;
+        for (std::uint16_t p = 0; p < run.whiteSums.pixels; ++p)
+            ASSERT_EQ(sums[p], 0u) << "a sum was taken from the failed pass: colour " << colour
+                                   << ", pixel " << p;
+    }
     const Outcome stopped = stopScan();
     EXPECT_EQ(stopped.result, 1);
-    EXPECT_EQ(scanner.redNorm, nullptr);
 }
 
 // The stream stops after 150 raw lines: enough for every capture at 600 dpi, not for the
 // preparation's first pass, whose transfer is given up after its 12 s.
-TEST(Colour48Preparation, LateTransferFailsStartScan) {
+TEST(WhiteReference, LateTransferFailsStartScan) {
     const std::string trace = useVirtualScanner("ideal=1;stall_after=150");
     writeSettings("");
     ASSERT_EQ(_Open(), 1);
@@ -241,7 +273,9 @@ TEST(Colour48Preparation, LateTransferFailsStartScan) {
     // The transfer that gets nothing is given up at its limit, not before and not much later.
     EXPECT_GE(took, 12000u);
     EXPECT_LT(took, 60000u);
-    EXPECT_FALSE(scanner.threadHandle.running());
+    // The failed start's run stays until the host's StopScan, without a thread.
+    ASSERT_NE(currentRun(), nullptr);
+    EXPECT_FALSE(currentRun()->threadExists());
     EXPECT_EQ(untilScanStart(scanScript(commandsSince(trace, mark))),
               (Script{"fe@0", "white", "dark", "prep", "34", "118", "67", "53"}));
     const Delivery d = readScannedData(1);
