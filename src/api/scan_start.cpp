@@ -157,21 +157,19 @@ std::int32_t stopBeforeThread(ScanRun& run) {
     return 0;
 }
 
-// The policy: calibrate what is due, then program and start the scan and its thread.
-std::int32_t runStart(ScanRun& run, RmspiStartScan& record) {
-    Session& session = scanner.session;
-    const ScanPlan& plan = run.plan();
-    const protocol::CommandTarget target = session.target(&run.cancel);
-    run.deviceHandle = session.deviceHandle;
-    run.portType = session.portType;
-    run.scanOptions = plan.scanOptions;
-    run.progressCallback = record.progress;
-    if (!run.allocateBuffers()) {
-        record.status = StatusNoMemory;
-        return stopBeforeThread(run);
-    }
-    readGeometrySettings(run);
+// Where the scan's window starts across (600 dpi): its left edge, moved by the source's x
+// offset of the settings file.
+std::uint16_t scanStartX(const ScanRun& run) {
+    const bool adapter = run.plan().useTransparencyAdapter != 0;
+    return static_cast<std::uint16_t>(run.plan().originX600 + (adapter ? run.taLeftAdd : run.leftAdd));
+}
 
+// What a scan needs calibrated before it starts: the front end and exposure when they are due
+// (the first scan, after a firmware load, on every scan once TestEntry was called), the
+// adapter's own at the adapter's position on every adapter scan (a flatbed scan takes the
+// flatbed's own values back instead), the shading tables (unless a service mode skips them)
+// and, in 48-bit colour, the white sums. False when a step failed or the start was cancelled.
+bool calibrate(Session& session, const protocol::CommandTarget& target, ScanRun& run) {
     // Without a calibration run now, the last device operation of an earlier call decides.
     OperationResult result = OperationResult::ofLatestExport();
     if (session.calibrationDue != 0 || session.forceCalibration.load(std::memory_order_relaxed) != 0) {
@@ -182,43 +180,41 @@ std::int32_t runStart(ScanRun& run, RmspiStartScan& record) {
             keepFlatbedCalibration(session);
         }
     }
-    if (result.value() == 0) return stopBeforeThread(run);
+    if (result.value() == 0) return false;
 
-    const bool adapter = plan.useTransparencyAdapter != 0;
-    if (adapter) {
+    if (run.plan().useTransparencyAdapter != 0) {
         const bool atFlatbed = faults().adapterAtFlatbedPosition;
         if (!result.store(calibrateFrontEnd(session, target, atFlatbed ? run.kStartY : run.taKStartY)))
-            return stopBeforeThread(run);
+            return false;
     } else {
         useFlatbedCalibration(session);
     }
-    const auto startX =
-        static_cast<std::uint16_t>(plan.originX600 + (adapter ? run.taLeftAdd : run.leftAdd));
     if (session.serviceScanMode != kShadingSkippedMode &&
-        !result.store(calibrateShading(session, target, run, startX)))
-        return stopBeforeThread(run);
-    if (plan.colourMode == kColourMode48 && !prepareColour48(session, target, run, startX))
-        return stopBeforeThread(run);
+        !result.store(calibrateShading(session, target, run, scanStartX(run))))
+        return false;
+    return run.plan().colourMode != kColourMode48 ||
+           prepareColour48(session, target, run, scanStartX(run));
+}
 
-    if (!pipeline::setUpLineSelection(run)) {
-        record.status = StatusNoMemory;
-        return stopBeforeThread(run);
-    }
+// Programs the scan (the adapter sent to its position first) and starts it and its thread:
+// the window, the front end and the exposure are judged by the device, the start command's
+// answer decides.
+bool startRun(const Session& session, const protocol::CommandTarget& target, ScanRun& run) {
+    const bool adapter = run.plan().useTransparencyAdapter != 0;
     const std::uint16_t startY = pipeline::scanStartY(run, session.serviceScanMode != 0);
     if (adapter) {
         positionAdapter(target, run);
         run.scanOptions |= kAdapterScanOption;
     }
-    // Window, front end and exposure are judged by the device: only the start decides.
     calibration::ScanProgram program;
-    program.window = pipeline::scanWindow(run, startX, startY, adapter);
+    program.window = pipeline::scanWindow(run, scanStartX(run), startY, adapter);
     program.frontEnd = session.frontEnd.frontEnd;
     program.exposure = session.frontEnd.exposure;
     program.order = calibration::SettingsOrder::FrontEndFirst;
     const calibration::ProgramStart answers = calibration::startProgram(target, program);
     OperationResult::record(answers.window);
-    result.store(answers.frontEnd);
-    result.store(answers.exposure);
+    OperationResult::record(answers.frontEnd);
+    OperationResult::record(answers.exposure);
     OperationResult::record(answers.start);
     run.readLineIndex = 0;
 
@@ -226,12 +222,33 @@ std::int32_t runStart(ScanRun& run, RmspiStartScan& record) {
     run.plainRead = session.plainReadMode.load(std::memory_order_acquire) != 0;
     run.servicePause =
         run.plainRead && session.plainReadPhase.load(std::memory_order_relaxed) == 0;
-    const pipeline::ModePipeline* mode = pipeline::findModePipeline(plan.colourMode);
+    const pipeline::ModePipeline* mode = pipeline::findModePipeline(run.plan().colourMode);
     run.acquisitionRoutine = mode != nullptr ? mode->acquisitionRoutine : nullptr;
     // The thread runs even when the start failed: the host stops the scan, and the thread's
     // bounded waits end it.
     (void)pipeline::startAcquisitionThread(run);
-    return answers.start ? 1 : 0;
+    return answers.start;
+}
+
+// The policy: what to calibrate, then the run.
+std::int32_t runStart(ScanRun& run, RmspiStartScan& record) {
+    Session& session = scanner.session;
+    const protocol::CommandTarget target = session.target(&run.cancel);
+    run.deviceHandle = session.deviceHandle;
+    run.portType = session.portType;
+    run.scanOptions = run.plan().scanOptions;
+    run.progressCallback = record.progress;
+    if (!run.allocateBuffers()) {
+        record.status = StatusNoMemory;
+        return stopBeforeThread(run);
+    }
+    readGeometrySettings(run);
+    if (!calibrate(session, target, run)) return stopBeforeThread(run);
+    if (!pipeline::setUpLineSelection(run)) {
+        record.status = StatusNoMemory;
+        return stopBeforeThread(run);
+    }
+    return startRun(session, target, run) ? 1 : 0;
 }
 
 }  // namespace

@@ -76,6 +76,13 @@ ScanRun::~ScanRun() {
 }
 
 bool ScanRun::allocateBuffers() {
+    // Called again, the run gives back what it had first.
+    spareTableBlock.give(tables.red[0]);
+    spareRingBlock.give(lineRing);
+    tables.red.fill(nullptr);
+    tables.green.fill(nullptr);
+    tables.blue.fill(nullptr);
+    lineRing = nullptr;
     std::uint8_t* block = spareTableBlock.take();
     if (block != nullptr) {
         fillIdentity(block);
