@@ -11,17 +11,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "calibration/shading.h"
-#include "state/scanner_state.h"
 #include "pipeline/fast_correction.h"
 #include "pipeline/line_converters.h"
-#include "pipeline/scan_buffers.h"
+#include "state/scan_run.h"
 #include "virtual_scanner/virtual_scanner.h"
 
 namespace {
@@ -32,7 +33,7 @@ constexpr std::uint16_t kHostPixels = 5100;  // 8.5 inches at 600 dpi
 constexpr std::uint16_t kRawPixels = 5120;   // its raw line
 constexpr double kBusBytesPerSecond = 53.248e6;  // USB 2.0 high speed, bulk payload
 
-using Converter = int (*)(std::uint8_t*);
+using Converter = pipeline::LineResult (*)(ScanRun&, std::uint8_t*);
 
 struct ConverterCase {
     Converter fast;
@@ -47,37 +48,43 @@ enum Path { kReference = 0, kSse2 = 1, kAvx2 = 2 };
 
 // Flatbed shading of every pixel and colour as a calibration leaves it: levels that differ
 // from pixel to pixel, the tables and the numbers beside them.
-void calibrateTables() {
-    struct Colour {
-        std::array<std::uint8_t*, kMaxRawLinePixels>& tables;
-        ShadingNumbers& numbers;
-    };
-    for (const Colour& colour : {Colour{scanner.redLut, scanner.redShading},
-                                 Colour{scanner.greenLut, scanner.greenShading},
-                                 Colour{scanner.blueLut, scanner.blueShading}}) {
+void calibrateTables(CorrectionTables& tables) {
+    for (int colour = 0; colour < 3; ++colour) {
+        TableArray& colourTables = tables.tables(colour);
+        ShadingNumbers& colourNumbers = tables.numbers(colour);
         for (std::uint32_t p = 0; p < kMaxRawLinePixels; ++p) {
             const std::uint32_t white = 190 + p % 41;
             const std::uint32_t dark = 8 + p % 9;
-            calibration::fillFlatbedTable(white, dark, colour.tables[p]);
+            calibration::fillFlatbedTable(white, dark, colourTables[p]);
             const calibration::FlatbedNumbers numbers = calibration::flatbedNumbers(white, dark);
-            colour.numbers.dark[p] = numbers.dark;
-            colour.numbers.factor[p] = numbers.scale;
+            colourNumbers.dark[p] = numbers.dark;
+            colourNumbers.factor[p] = numbers.scale;
         }
     }
 }
 
-// A scan's state for one converter: the ring holds 100 consecutive 600 dpi lines of the
-// virtual scanner's test chart as an ideal scan delivers them (one-plane scans get the green
-// lines), calibrated flatbed tables, the identity gamma (the library's own when the host
-// brings none) or a 16-bit curve, and for the 48-bit mode the white sums of a strip reading
-// 200.
+// A scan run for one converter: the ring holds 100 consecutive 600 dpi lines of the virtual
+// scanner's test chart as an ideal scan delivers them (one-plane scans get the green lines),
+// calibrated flatbed tables, the identity gamma (the library's own when the host brings
+// none) or a 16-bit curve, and for the 48-bit mode the white sums of a strip reading 200.
 class ScanFixture {
 public:
     ScanFixture(bool colour, bool curvedGamma) : colour_(colour) {
-        scanner.lineRing = pipeline::AllocateScanBuffers(scanner.redLut, scanner.greenLut,
-                                                         scanner.blueLut, scanner.redLines,
-                                                         scanner.greenLines, scanner.blueLines);
-        calibrateTables();
+        auto plan = std::make_shared<ScanPlan>();
+        for (int i = 0; i < kGammaEntries; ++i) {
+            const int v = i & 0xFF;
+            plan->ownGammaTable[i] =
+                static_cast<std::uint16_t>(curvedGamma ? v * v * 65535 / (255 * 255) : v);
+        }
+        plan->gammaTable = plan->ownGammaTable.data();
+        plan->pixelsPerLine = kHostPixels;
+        plan->rawLinePixels = kRawPixels;
+        plan->threshold = 128;
+        run_ = std::make_unique<ScanRun>(plan, lastResult_);
+        ScanRun& scan = *run_;
+        allocated_ = scan.allocateBuffers() && scan.whiteSums.allocate(kRawPixels);
+        if (!allocated_) return;
+        calibrateTables(scan.tables);
         vscan::configure("ideal=1");
         constexpr int kFirstLine = vscan::kGlassLine + 1000;  // well inside the page
         for (int slot = 0; slot < kRingSlots; ++slot) {
@@ -85,51 +92,43 @@ public:
                 const auto raw = [&](vscan::Colour colour) {
                     return vscan::idealRaw(colour, p, kFirstLine + slot, true);
                 };
-                scanner.redLines[slot][p] = raw(vscan::Colour::Red);
-                scanner.greenLines[slot][p] = raw(vscan::Colour::Green);
-                scanner.blueLines[slot][p] = raw(vscan::Colour::Blue);
+                scan.redLines[slot][p] = raw(vscan::Colour::Red);
+                scan.greenLines[slot][p] = raw(vscan::Colour::Green);
+                scan.blueLines[slot][p] = raw(vscan::Colour::Blue);
             }
         }
         if (!colour_) {
             // The sequential ring of one-plane scans, over the red plane's place in the block.
             for (int slot = 0; slot < kRingSlots; ++slot)
-                std::memcpy(scanner.lineRing + slot * kRawPixels, scanner.greenLines[slot],
-                             kRawPixels);
+                std::memcpy(scan.lineRing + slot * kRawPixels, scan.greenLines[slot], kRawPixels);
         }
-        for (int i = 0; i < kGammaEntries; ++i) {
-            const int v = i & 0xFF;
-            gamma_[i] = static_cast<std::uint16_t>(curvedGamma ? v * v * 65535 / (255 * 255) : v);
-        }
-        scanner.gammaTable = gamma_.data();
-        pipeline::AllocateWhiteSums(scanner, kRawPixels);
-        std::fill_n(scanner.redNorm, kRawPixels, std::uint16_t{51200});
-        std::fill_n(scanner.greenNorm, kRawPixels, std::uint16_t{51200});
-        std::fill_n(scanner.blueNorm, kRawPixels, std::uint16_t{51200});
-        scanner.pixelsPerLine = kHostPixels;
-        scanner.rawLinePixels = kRawPixels;
-        scanner.threshold = 128;
-        scanner.readLineIndex = 0;
-        scanner.stopRequested.store(0);
-        scanner.acquisitionFailed.store(0);
+        for (int colourIndex = 0; colourIndex < 3; ++colourIndex)
+            std::fill_n(scan.whiteSums.of(colourIndex), kRawPixels, std::uint32_t{51200});
+        scan.rawLinePixels = kRawPixels;
+        // A scan longer than the benchmark reads: no converter is ever at the scan's last line.
+        scan.lineCount = 0xFFFF;
+        scan.readLineIndex = 0;
     }
-    ~ScanFixture() {
-        scanner.gammaTable = nullptr;
-        pipeline::ReleaseScanBuffers(scanner);
-    }
+
+    // False when memory for the run's buffers could not be had.
+    bool ready() const { return allocated_; }
+    ScanRun& run() const { return *run_; }
 
     // Hands the next line's slot over, as the acquisition thread would.
     void fillNextSlot() const {
-        const int slot = scanner.readLineIndex % kRingSlots;
-        scanner.redSlotEmpty[slot].store(0, std::memory_order_release);
+        const int slot = run_->readLineIndex % kRingSlots;
+        run_->redSlotEmpty[slot].store(0, std::memory_order_release);
         if (colour_) {
-            scanner.greenSlotEmpty[slot].store(0, std::memory_order_release);
-            scanner.blueSlotEmpty[slot].store(0, std::memory_order_release);
+            run_->greenSlotEmpty[slot].store(0, std::memory_order_release);
+            run_->blueSlotEmpty[slot].store(0, std::memory_order_release);
         }
     }
 
 private:
     bool colour_;
-    std::array<std::uint16_t, kGammaEntries> gamma_{};
+    bool allocated_ = false;
+    std::atomic<std::int32_t> lastResult_{0};
+    std::unique_ptr<ScanRun> run_;
 };
 
 // Seconds per memcpy of `bytes` between two host-line buffers, best of several rounds.
@@ -162,7 +161,7 @@ double referenceSeconds(const ScanFixture& fixture, const ConverterCase& convert
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
         for (int i = 0; i < kLines; ++i) {
             fixture.fillNextSlot();
-            benchmark::DoNotOptimize(converterCase.reference(hostLine.data()));
+            benchmark::DoNotOptimize(converterCase.reference(fixture.run(), hostLine.data()));
             benchmark::ClobberMemory();
         }
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
@@ -186,12 +185,16 @@ void runConverter(benchmark::State& state, const ConverterCase converterCase) {
     const double busTime = rawBytes / kBusBytesPerSecond;
 
     ScanFixture fixture(converterCase.colour, converterCase.curvedGamma);
+    if (!fixture.ready()) {
+        state.SkipWithError("the scan's buffers could not be allocated");
+        return;
+    }
     const double referenceTime = referenceSeconds(fixture, converterCase);
     const Converter convert = path == kReference ? converterCase.reference : converterCase.fast;
     std::vector<std::uint8_t> hostLine(converterCase.hostBytes);
     for (auto _ : state) {
         fixture.fillNextSlot();
-        benchmark::DoNotOptimize(convert(hostLine.data()));
+        benchmark::DoNotOptimize(convert(fixture.run(), hostLine.data()));
         benchmark::ClobberMemory();
     }
     pipeline::UseVectorLevel(pipeline::BestVectorLevel());

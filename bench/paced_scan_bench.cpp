@@ -11,18 +11,22 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "state/scanner_state.h"
+#include "pipeline/delivery.h"
 #include "pipeline/line_converters.h"
-#include "pipeline/raw_scan.h"
+#include "pipeline/mode_table.h"
 #include "rmspi.h"
+#include "state/scanner_state.h"
+#include "support/raw_scan.h"
 #include "virtual_scanner/virtual_scanner.h"
 
 namespace {
 
 using rmspi::scanner;
+using rmspi::test::currentPlan;
 
 constexpr double kBusBytesPerSecond = 40e6;  // the model's default bus_mbps
 // Full sensor width (8.5 inch) and half an inch tall, in 1/300 inch, at 600 dpi.
@@ -89,24 +93,42 @@ bool setColourParameters() {
     record.bottom = kBottom;
     record.resolution = 600;
     record.colourMode = RmspiModeColour24;
-    if (SetParameters(&record) == 0) return false;
-    if (useReference) scanner.lineConverter = rmspi::pipeline::ConvertColour24LineReference;
-    return true;
+    return SetParameters(&record) != 0;
 }
 
-// One scan that reads every line, `host` holding kLinesPerCall lines.
-bool scanAll(std::vector<std::uint8_t>& host) {
-    if (!rmspi::pipeline::startRawScan()) return false;
-    int left = scanner.imageLines;
+// What a scan read from the device: its raw lines of each colour and their pixels.
+struct ScanShape {
+    std::uint16_t lineCount = 0;
+    std::uint16_t rawLinePixels = 0;
+};
+
+// One scan that reads every line, `host` holding kLinesPerCall lines. Both converters are
+// handed to the same delivery, so that they are measured alike.
+bool scanAll(std::vector<std::uint8_t>& host, ScanShape* shape = nullptr) {
+    if (!rmspi::test::startRawScan()) return false;
+    const std::shared_ptr<rmspi::ScanRun> run = rmspi::test::currentRun();
+    const rmspi::pipeline::ModePipeline* mode =
+        run ? rmspi::pipeline::findModePipeline(run->plan().colourMode) : nullptr;
+    if (mode == nullptr) {
+        (void)rmspi::test::stopRawScan();
+        return false;
+    }
+    const rmspi::pipeline::LineConverter convert =
+        useReference ? rmspi::pipeline::ConvertColour24LineReference : mode->lineConverter;
+    int left = run->plan().imageLines;
     bool ok = true;
     while (left > 0 && ok) {
         RmspiReadScannedData read{};
         read.linesWanted = static_cast<std::uint16_t>(std::min<int>(left, kLinesPerCall));
         read.buffer = host.data();
-        ok = rmspi::pipeline::readRawLines(&read) == 1 && read.status == StatusOk;
+        run->deliveryEntered();
+        ok = rmspi::pipeline::deliverLines(*run, convert, read, scanner.deliveryEpoch) == 1 &&
+             read.status == StatusOk;
+        run->deliveryLeft();
         left -= read.linesDelivered;
     }
-    return rmspi::pipeline::stopRawScan() && ok;
+    if (shape != nullptr) *shape = {run->lineCount, run->rawLinePixels};
+    return rmspi::test::stopRawScan() && ok;
 }
 
 bool openScanner(int lineMicroseconds) {
@@ -120,7 +142,7 @@ bool openScanner(int lineMicroseconds) {
     // when the measured scans begin and count as the model's.
     std::vector<std::uint8_t> host;
     if (!setColourParameters()) return false;
-    host.assign(static_cast<std::size_t>(kLinesPerCall) * scanner.bytesPerLine, 0);
+    host.assign(static_cast<std::size_t>(kLinesPerCall) * currentPlan().bytesPerLine, 0);
     return scanAll(host);
 }
 
@@ -140,7 +162,7 @@ void BM_PacedColourScan(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const bool ready = setColourParameters();
-        host.assign(static_cast<std::size_t>(kLinesPerCall) * scanner.bytesPerLine, 0);
+        host.assign(static_cast<std::size_t>(kLinesPerCall) * currentPlan().bytesPerLine, 0);
         state.ResumeTiming();
         if (!ready) {
             state.SkipWithError("SetParameters failed");
@@ -151,7 +173,8 @@ void BM_PacedColourScan(benchmark::State& state) {
         const double wallStart = wallSeconds();
         const double cpuStart = processCpuSeconds();
         const double hostStart = threadCpuSeconds();
-        const bool ok = scanAll(host);
+        ScanShape shape;
+        const bool ok = scanAll(host, &shape);
         wall += wallSeconds() - wallStart;
         cpu += processCpuSeconds() - cpuStart;
         hostCpu += threadCpuSeconds() - hostStart;
@@ -163,9 +186,10 @@ void BM_PacedColourScan(benchmark::State& state) {
 
         // The device's own time for the raw lines the scan read: each is ready no sooner
         // than its sensor time after the one before, nor before the bus has carried it.
-        const double rawLines = 3.0 * scanner.lineCount;
-        const double perLine = std::max(lineMicroseconds * 1e-6,
-                                        static_cast<double>(scanner.rawLinePixels) / kBusBytesPerSecond);
+        const double rawLines = 3.0 * shape.lineCount;
+        const double perLine =
+            std::max(lineMicroseconds * 1e-6,
+                     static_cast<double>(shape.rawLinePixels) / kBusBytesPerSecond);
         delivery += rawLines * perLine;
     }
     state.counters["delivery_ms"] = delivery * 1e3 / static_cast<double>(state.iterations());

@@ -6,15 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
-#include "state/scanner_state.h"
-#include "pipeline/raw_scan.h"
 #include "rmspi.h"
+#include "state/scanner_state.h"
+#include "support/raw_scan.h"
 
 namespace {
 
-using rmspi::scanner;
+using rmspi::test::currentPlan;
 
 // A window of the sensor's whole width (8.5 inch) and one inch tall, in 1/300 inch.
 constexpr std::uint16_t kRight = 2550;
@@ -40,15 +41,26 @@ bool setParameters(std::uint16_t mode) {
     return SetParameters(&record) != 0;
 }
 
+// Raw bytes a scan read from the device, and the length of each raw line.
+struct ScanShape {
+    std::size_t rawBytes = 0;
+    std::size_t lineBytes = 0;
+};
+
 // Runs one raw scan and reads every host line of it; false when anything failed.
-bool scanOnce(std::vector<std::uint8_t>& host) {
-    if (!rmspi::pipeline::startRawScan()) return false;
-    const std::uint16_t lines = scanner.imageLines;
+bool scanOnce(std::vector<std::uint8_t>& host, ScanShape& shape) {
+    if (!rmspi::test::startRawScan()) return false;
+    if (const std::shared_ptr<rmspi::ScanRun> run = rmspi::test::currentRun()) {
+        const std::size_t colours = run->plan().colourCode == 4 ? 3 : 1;
+        shape.lineBytes = run->rawLinePixels;
+        shape.rawBytes = static_cast<std::size_t>(run->rawLinePixels) * run->lineCount * colours;
+    }
+    const std::uint16_t lines = currentPlan().imageLines;
     RmspiReadScannedData record{};
     record.linesWanted = lines;
     record.buffer = host.data();
-    const int result = rmspi::pipeline::readRawLines(&record);
-    const bool stopped = rmspi::pipeline::stopRawScan();
+    const int result = rmspi::test::readRawLines(&record);
+    const bool stopped = rmspi::test::stopRawScan();
     return result == 1 && record.status == StatusOk && record.linesDelivered == lines && stopped;
 }
 
@@ -80,22 +92,20 @@ void BM_WholePipeline(benchmark::State& state) {
         state.SkipWithError("the virtual scanner could not be set up");
         return;
     }
-    std::vector<std::uint8_t> host(static_cast<std::size_t>(scanner.imageLines) *
-                                   scanner.bytesPerLine);
-    std::size_t rawBytes = 0;
-    std::size_t lineBytes = 0;
+    std::vector<std::uint8_t> host(static_cast<std::size_t>(currentPlan().imageLines) *
+                                   currentPlan().bytesPerLine);
+    ScanShape shape;
     for (auto _ : state) {
         state.PauseTiming();
         const bool ready = setParameters(mode);
         state.ResumeTiming();
-        if (!ready || !scanOnce(host)) {
+        if (!ready || !scanOnce(host, shape)) {
             state.SkipWithError("scan failed");
             return;
         }
-        const std::size_t colours = scanner.colourCode == 4 ? 3 : 1;
-        lineBytes = scanner.rawLinePixels;
-        rawBytes = static_cast<std::size_t>(scanner.rawLinePixels) * scanner.lineCount * colours;
     }
+    const std::size_t rawBytes = shape.rawBytes;
+    const std::size_t lineBytes = shape.lineBytes;
     const double seconds = memcpySeconds(rawBytes, lineBytes);
     const double memcpyMBps = static_cast<double>(rawBytes) / seconds / 1e6;
     state.SetBytesProcessed(static_cast<std::int64_t>(rawBytes) * state.iterations());

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "rmspi.h"
-#include "state/scanner_state.h"
+#include "support/raw_scan.h"
 
 // Every allocation of this program goes through here, the library's included (its core is
 // linked in): bytes in use and the highest mark since the last reset. The replacement
@@ -66,7 +66,7 @@ void operator delete[](void* block, std::size_t) noexcept { countedFree(block); 
 
 namespace {
 
-using rmspi::scanner;
+using rmspi::test::currentPlan;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 // The whole bed, 8.5 x 11.7 inch, in 1/300 inch.
@@ -92,12 +92,12 @@ bool scanWholeBed(std::vector<std::uint8_t>& host, std::int64_t& peakAboveStart)
     parameters.resolution = 600;
     parameters.colourMode = RmspiModeColour48;
     if (SetParameters(&parameters) == 0) return false;
-    host.assign(static_cast<std::size_t>(kLinesPerCall) * scanner.bytesPerLine, 0);
+    host.assign(static_cast<std::size_t>(kLinesPerCall) * currentPlan().bytesPerLine, 0);
     const std::int64_t start = heapInUse.load();
     heapPeak.store(start);
     RmspiStartScan startRecord{};
     bool ok = StartScan(&startRecord) != 0;
-    int left = scanner.imageLines;
+    int left = currentPlan().imageLines;
     while (ok && left > 0) {
         RmspiReadScannedData read{};
         read.linesWanted = static_cast<std::uint16_t>(std::min<int>(left, kLinesPerCall));

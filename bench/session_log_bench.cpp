@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "diagnostics/session_log.h"
-#include "pipeline/raw_scan.h"
 #include "rmspi.h"
-#include "state/scanner_state.h"
+#include "support/raw_scan.h"
 #include "virtual_scanner/virtual_scanner.h"
 
 namespace {
 
-using rmspi::scanner;
+using rmspi::test::currentPlan;
 namespace diagnostics = rmspi::diagnostics;
 
 // Full sensor width (8.5 inch) and half an inch tall, in 1/300 inch, at 600 dpi.
@@ -48,11 +47,12 @@ bool setColourParameters() {
 // the export; its wall and CPU seconds.
 bool scanOnce(double& wall, double& cpu) {
     if (!setColourParameters()) return false;
-    std::vector<std::uint8_t> host(static_cast<std::size_t>(kLinesPerCall) * scanner.bytesPerLine);
+    std::vector<std::uint8_t> host(static_cast<std::size_t>(kLinesPerCall) *
+                                   currentPlan().bytesPerLine);
     const double wallStart = seconds(CLOCK_MONOTONIC);
     const double cpuStart = seconds(CLOCK_PROCESS_CPUTIME_ID);
-    if (!rmspi::pipeline::startRawScan()) return false;
-    int left = scanner.imageLines;
+    if (!rmspi::test::startRawScan()) return false;
+    int left = currentPlan().imageLines;
     bool ok = true;
     while (left > 0 && ok) {
         RmspiReadScannedData read{};
@@ -61,7 +61,7 @@ bool scanOnce(double& wall, double& cpu) {
         ok = ReadScannedData(&read) == 1 && read.status == StatusOk;
         left -= read.linesDelivered;
     }
-    ok = rmspi::pipeline::stopRawScan() && ok;
+    ok = rmspi::test::stopRawScan() && ok;
     wall = seconds(CLOCK_MONOTONIC) - wallStart;
     cpu = seconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
     return ok;
@@ -98,20 +98,20 @@ void BM_SessionLogCost(benchmark::State& state) {
         }
         offWall += wall;
         offCpu += cpu;
-        if (!diagnostics::testing::startLog(folder, level)) {
+        if (!diagnostics::startLog(folder, level)) {
             state.SkipWithError("the log could not be made");
             break;
         }
         const bool ok = scanOnce(wall, cpu);
-        diagnostics::testing::stopLog();
+        diagnostics::stopLog();
         if (!ok) {
             state.SkipWithError("logged scan failed");
             break;
         }
         onWall += wall;
         onCpu += cpu;
-        logBytes += std::filesystem::file_size(diagnostics::testing::logPath());
-        std::filesystem::remove(diagnostics::testing::logPath());
+        logBytes += std::filesystem::file_size(diagnostics::logPath());
+        std::filesystem::remove(diagnostics::logPath());
     }
     std::filesystem::remove_all(folder);
     const auto runs = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));

@@ -16,6 +16,7 @@
 #include "rmspi.h"
 #include "platform/platform.h"
 #include "state/scanner_state.h"
+#include "testing/test_hooks.h"
 #include "usb/kernel_driver.h"
 #include "virtual_scanner/virtual_scanner.h"
 
@@ -53,9 +54,9 @@ DriverProbe& probe() {
 bool openScanner(const std::string& config) {
     setenv("RMSPI_WINDIR", RMSPI_BENCH_WINDIR, 1);
     _Close();
-    rmspi::usb::testing::setKernelDriver(nullptr);
+    rmspi::testing::setKernelDriver(nullptr);
     DriverProbe& p = probe();
-    rmspi::usb::testing::setKernelDriver(&p);
+    rmspi::testing::setKernelDriver(&p);
     if (!vscan::configure(config)) return false;
     return _Open() != 0;
 }
@@ -84,7 +85,7 @@ void BM_StartScanCpu(benchmark::State& state) {
     TestEntry(99, &ignored);  // every StartScan runs the front-end calibration from now on
 
     RecordingDriver recorder(rmspi::usb::kernelDriver());
-    rmspi::usb::testing::setKernelDriver(&recorder);
+    rmspi::testing::setKernelDriver(&recorder);
     RmspiStartScan start{};
     const bool recorded = setColourParameters(resolution) && StartScan(&start) != 0;
     ReplayDriver replay(recorder.takeThrough(kStartScanCommand));
@@ -95,7 +96,7 @@ void BM_StartScanCpu(benchmark::State& state) {
         return;
     }
 
-    rmspi::usb::testing::setKernelDriver(&replay);
+    rmspi::testing::setKernelDriver(&replay);
     double libraryCpu = 0;
     for (auto _ : state) {
         replay.rewind();
@@ -112,7 +113,7 @@ void BM_StartScanCpu(benchmark::State& state) {
             break;
         }
     }
-    rmspi::usb::testing::setKernelDriver(nullptr);
+    rmspi::testing::setKernelDriver(nullptr);
     const double n = static_cast<double>(state.iterations());
     const double busSeconds = static_cast<double>(replay.readBytes()) / kBusBytesPerSecond;
     // Sleeping is not free: the operating system charges a sleeping thread some CPU time
@@ -190,8 +191,8 @@ void BM_TimeToFirstLine(benchmark::State& state) {
             return;
         }
         // As right after loading: the front end is due, nothing forces it afterwards.
-        rmspi::scanner.calibrationDue = 1;
-        rmspi::scanner.forceCalibration = 0;
+        rmspi::scanner.session.calibrationDue = 1;
+        rmspi::scanner.session.forceCalibration = 0;
         FirstLine first;
         FirstLine later;
         if (!timeToFirstLine(first) || !timeToFirstLine(later)) {

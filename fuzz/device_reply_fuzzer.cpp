@@ -12,6 +12,7 @@
 #include "fuzz_device.h"
 #include "fuzz_support.h"
 #include "rmspi.h"
+#include "testing/test_hooks.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void scan(std::uint8_t choice) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     rmspi::fuzz::useBuildEnvironment();
-    rmspi::usb::testing::setKernelDriver(&device());
+    rmspi::testing::setKernelDriver(&device());
     return 0;
 }
 

@@ -32,9 +32,9 @@ int readChannel(std::uint32_t code) {
     }
 }
 
-void complete(usb::OverlappedRead& read, std::uint32_t transferred, bool succeeded) {
+void complete(usb::OverlappedRead& read, std::uint32_t transferred, usb::IoStatus status) {
     read.transferred = transferred;
-    read.succeeded = succeeded;
+    read.status = status;
     read.completed.store(1, std::memory_order_release);
     read.event.set();
 }
@@ -74,25 +74,27 @@ void FuzzDevice::reply(int channel, std::uint8_t* out) {
     if (channel == 2) out[1] = 'U';
 }
 
-bool FuzzDevice::ioControl(usb::DeviceHandle handle, std::uint32_t code, const void* in,
-                           std::uint32_t inLength, void* out, std::uint32_t outLength,
-                           std::uint32_t* bytesReturned) {
+usb::IoStatus FuzzDevice::ioControl(usb::DeviceHandle handle, std::uint32_t code,
+                                    const void* in, std::uint32_t inLength, void* out,
+                                    std::uint32_t outLength, std::uint32_t* bytesReturned) {
+    using usb::IoStatus;
     std::lock_guard lock(mutex_);
     if (bytesReturned != nullptr) *bytesReturned = 0;
-    if (handle != kHandle) return false;
-    if (code == usb::kIoctlFirmwareImage) return in != nullptr && inLength % 64 == 0;
+    if (handle != kHandle) return IoStatus::NoDevice;
+    if (code == usb::kIoctlFirmwareImage)
+        return in != nullptr && inLength % 64 == 0 ? IoStatus::Ok : IoStatus::Failed;
     if (const int channel = writeChannel(code); channel >= 0) {
-        if (in == nullptr || inLength < 64) return false;
+        if (in == nullptr || inLength < 64) return IoStatus::Failed;
         std::memcpy(pending_[channel], in, 64);
         if (channel == 0 && pending_[0][0] == kCodeWindow) darkWindow_ = (pending_[0][21] & 1) != 0;
-        return true;
+        return IoStatus::Ok;
     }
     const int channel = readChannel(code);
-    if (channel < 0 || out == nullptr || outLength < 64) return false;
+    if (channel < 0 || out == nullptr || outLength < 64) return IoStatus::Failed;
     auto* reply = static_cast<std::uint8_t*>(out);
     const bool dry = control_.empty();
     const std::uint8_t selector = control_.byte();
-    if (!dry && selector == 0xFF) return false;
+    if (!dry && selector == 0xFF) return IoStatus::Failed;
     this->reply(channel, reply);
     if (!dry) {
         if (selector >= 0x40 && selector <= 0x7F) reply[0] = 1;
@@ -100,32 +102,37 @@ bool FuzzDevice::ioControl(usb::DeviceHandle handle, std::uint32_t code, const v
         else if (selector >= 0x80) control_.take(reply, 64);
     }
     if (bytesReturned != nullptr) *bytesReturned = 64;
-    return true;
+    return IoStatus::Ok;
 }
 
-bool FuzzDevice::startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t length,
-                           usb::OverlappedRead& read) {
+usb::IoStatus FuzzDevice::startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t length,
+                                    usb::OverlappedRead& read) {
+    using usb::IoStatus;
     std::lock_guard lock(mutex_);
     read.completed.store(0, std::memory_order_relaxed);
     read.transferred = 0;
-    read.succeeded = false;
+    read.status = IoStatus::Failed;
     read.event.reset();
-    if (handle != kHandle) return false;
+    if (handle != kHandle) return IoStatus::NoDevice;
     auto* out = static_cast<std::uint8_t*>(buffer);
     const bool dry = bulk_.empty();
     const std::uint8_t selector = dry ? 0 : bulk_.byte();
-    if (selector >= 0xF8) return false;
+    if (selector >= 0xFC) return IoStatus::NoDevice;
+    if (selector >= 0xF8) return IoStatus::Failed;
     if (selector >= 0xF0) {
-        complete(read, 0, false);
-        return true;
+        complete(read, 0,
+                 selector >= 0xF6   ? IoStatus::Cancelled
+                 : selector >= 0xF4 ? IoStatus::NoDevice
+                                    : IoStatus::Failed);
+        return IoStatus::Ok;
     }
     if (selector >= 0xC0) {
         const std::uint32_t low = bulk_.byte();
         const std::uint32_t wanted = low | static_cast<std::uint32_t>(bulk_.byte()) << 8;
         const std::uint32_t got = std::min(length, wanted);
         std::memset(out, darkWindow_ ? kDarkSample : kWhiteSample, got);
-        complete(read, got, true);
-        return true;
+        complete(read, got, IoStatus::Ok);
+        return IoStatus::Ok;
     }
     if (selector >= 0x80) {
         std::uint8_t pattern[64];
@@ -137,22 +144,22 @@ bool FuzzDevice::startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t
     } else {
         std::memset(out, darkWindow_ ? kDarkSample : kWhiteSample, length);
     }
-    complete(read, length, true);
-    return true;
+    complete(read, length, IoStatus::Ok);
+    return IoStatus::Ok;
 }
 
 void FuzzDevice::cancelRead(usb::DeviceHandle, usb::OverlappedRead&) {
     // Every read completes inside startRead: nothing is ever left to cancel.
 }
 
-bool FuzzDevice::overlappedResult(usb::DeviceHandle, usb::OverlappedRead& read,
-                                  std::uint32_t* transferred, bool) {
+usb::IoStatus FuzzDevice::overlappedResult(usb::DeviceHandle, usb::OverlappedRead& read,
+                                           std::uint32_t* transferred, bool) {
     if (read.completed.load(std::memory_order_acquire) == 0) {
         if (transferred != nullptr) *transferred = 0;
-        return false;
+        return usb::IoStatus::Failed;
     }
     if (transferred != nullptr) *transferred = read.transferred;
-    return read.succeeded;
+    return read.status;
 }
 
 }  // namespace rmspi::fuzz

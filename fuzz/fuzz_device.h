@@ -40,8 +40,9 @@ private:
 //   0x40-0x7F  full length, every byte the next input byte
 //   0x80-0xBF  full length, the next (selector & 0x3F) + 1 input bytes repeated
 //   0xC0-0xEF  completes successfully with min(length, next 16-bit LE word) bytes
-//   0xF0-0xF7  completes unsuccessfully with 0 bytes
-//   0xF8-0xFF  the read is not started
+//   0xF0-0xF3  completes with 0 bytes, failed      0xF4-0xF5  ... the device gone
+//   0xF6-0xF7  completes with 0 bytes, cancelled (as when its handle is closed under it)
+//   0xF8-0xFB  the read is not started, failed     0xFC-0xFF  ... the device gone
 // The cooperative scanner answers "done", runs its firmware, holds 'U' in the driver's flag,
 // and delivers 20 for dark captures and 230 otherwise.
 class FuzzDevice final : public usb::KernelDriver {
@@ -54,14 +55,14 @@ public:
     usb::EnumStatus interfacePath(std::uint32_t member, std::string& path) override;
     usb::DeviceHandle open(const std::string& path, bool overlapped) override;
     bool close(usb::DeviceHandle handle) override;
-    bool ioControl(usb::DeviceHandle handle, std::uint32_t code, const void* in,
-                   std::uint32_t inLength, void* out, std::uint32_t outLength,
-                   std::uint32_t* bytesReturned) override;
-    bool startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t length,
-                   usb::OverlappedRead& read) override;
+    usb::IoStatus ioControl(usb::DeviceHandle handle, std::uint32_t code, const void* in,
+                            std::uint32_t inLength, void* out, std::uint32_t outLength,
+                            std::uint32_t* bytesReturned) override;
+    usb::IoStatus startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t length,
+                            usb::OverlappedRead& read) override;
     void cancelRead(usb::DeviceHandle handle, usb::OverlappedRead& read) override;
-    bool overlappedResult(usb::DeviceHandle handle, usb::OverlappedRead& read,
-                          std::uint32_t* transferred, bool wait) override;
+    usb::IoStatus overlappedResult(usb::DeviceHandle handle, usb::OverlappedRead& read,
+                                   std::uint32_t* transferred, bool wait) override;
 
 private:
     void reply(int channel, std::uint8_t* out);

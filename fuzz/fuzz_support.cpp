@@ -7,9 +7,9 @@
 #include <fstream>
 #include <map>
 
-#include "calibration/settings.h"
-#include "platform/platform.h"
 #include "rmspi.h"
+#include "testing/simulated_clock.h"
+#include "testing/test_hooks.h"
 
 namespace rmspi::fuzz {
 
@@ -56,10 +56,10 @@ const std::string& writeScratchFile(const std::uint8_t* data, std::size_t size,
 
 void useBuildEnvironment() {
     setenv("RMSPI_WINDIR", RMSPI_FUZZ_WINDIR, 1);
-    calibration::testing::setSettingsFilePath(scratchFolder().path + "/no-settings.ini");
+    testing::setSettingsFilePath(scratchFolder().path + "/no-settings.ini");
     // The library's pauses and time limits pass on a simulated clock: they cost no real time
     // per execution and still decide what they decide.
-    platform::testing::useSimulatedClock(true);
+    testing::useSimulatedClock(true);
 }
 
 void endScan() {

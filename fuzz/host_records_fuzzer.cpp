@@ -14,6 +14,7 @@
 #include "fuzz_device.h"
 #include "fuzz_support.h"
 #include "rmspi.h"
+#include "testing/test_hooks.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ void readScannedData(ByteStream& in, bool null) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     rmspi::fuzz::useBuildEnvironment();
-    rmspi::usb::testing::setKernelDriver(&device());
+    rmspi::testing::setKernelDriver(&device());
     return 0;
 }
 

@@ -83,9 +83,9 @@ bool DriverProbe::close(usb::DeviceHandle handle) {
     return real_.close(handle);
 }
 
-bool DriverProbe::ioControl(usb::DeviceHandle handle, std::uint32_t code, const void* in,
-                            std::uint32_t inLength, void* out, std::uint32_t outLength,
-                            std::uint32_t* bytesReturned) {
+usb::IoStatus DriverProbe::ioControl(usb::DeviceHandle handle, std::uint32_t code,
+                                     const void* in, std::uint32_t inLength, void* out,
+                                     std::uint32_t outLength, std::uint32_t* bytesReturned) {
     if (code == kWriteChannel0 && in != nullptr && inLength > 0) {
         const auto command = static_cast<const std::uint8_t*>(in)[0];
         std::lock_guard lock(mutex_);
@@ -96,11 +96,11 @@ bool DriverProbe::ioControl(usb::DeviceHandle handle, std::uint32_t code, const 
     return real_.ioControl(handle, code, in, inLength, out, outLength, bytesReturned);
 }
 
-bool DriverProbe::startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t length,
-                            usb::OverlappedRead& read) {
+usb::IoStatus DriverProbe::startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t length,
+                                     usb::OverlappedRead& read) {
     const double start = wallSeconds();
     CallTimer timer(*this, false);
-    const bool started = real_.startRead(handle, buffer, length, read);
+    const usb::IoStatus started = real_.startRead(handle, buffer, length, read);
     if (started) {
         // The wait for this read is counted from here to its result (overlappedResult).
         std::lock_guard lock(mutex_);
@@ -114,10 +114,10 @@ void DriverProbe::cancelRead(usb::DeviceHandle handle, usb::OverlappedRead& read
     real_.cancelRead(handle, read);
 }
 
-bool DriverProbe::overlappedResult(usb::DeviceHandle handle, usb::OverlappedRead& read,
-                                   std::uint32_t* transferred, bool wait) {
+usb::IoStatus DriverProbe::overlappedResult(usb::DeviceHandle handle, usb::OverlappedRead& read,
+                                            std::uint32_t* transferred, bool wait) {
     std::uint32_t got = 0;
-    const bool ok = real_.overlappedResult(handle, read, &got, wait);
+    const usb::IoStatus ok = real_.overlappedResult(handle, read, &got, wait);
     if (transferred != nullptr) *transferred = got;
     std::lock_guard lock(mutex_);
     if (auto it = readStarts_.find(&read); it != readStarts_.end()) {

@@ -17,7 +17,7 @@ namespace rmspi::bench {
 // this is the device's work, not the library's), the wall time inside calls plus the wall
 // time from the start of each read until its result is taken (time the host waits for the
 // device), the bytes of completed reads, and the start and end-scan commands. Install with
-// usb::testing::setKernelDriver(&probe) while no device is open.
+// rmspi::testing::setKernelDriver(&probe) while no device is open.
 class DriverProbe final : public usb::KernelDriver {
 public:
     explicit DriverProbe(usb::KernelDriver& real) : real_(real) {}
@@ -35,14 +35,14 @@ public:
     usb::EnumStatus interfacePath(std::uint32_t member, std::string& path) override;
     usb::DeviceHandle open(const std::string& path, bool overlapped) override;
     bool close(usb::DeviceHandle handle) override;
-    bool ioControl(usb::DeviceHandle handle, std::uint32_t code, const void* in,
-                   std::uint32_t inLength, void* out, std::uint32_t outLength,
-                   std::uint32_t* bytesReturned) override;
-    bool startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t length,
-                   usb::OverlappedRead& read) override;
+    usb::IoStatus ioControl(usb::DeviceHandle handle, std::uint32_t code, const void* in,
+                            std::uint32_t inLength, void* out, std::uint32_t outLength,
+                            std::uint32_t* bytesReturned) override;
+    usb::IoStatus startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t length,
+                            usb::OverlappedRead& read) override;
     void cancelRead(usb::DeviceHandle handle, usb::OverlappedRead& read) override;
-    bool overlappedResult(usb::DeviceHandle handle, usb::OverlappedRead& read,
-                          std::uint32_t* transferred, bool wait) override;
+    usb::IoStatus overlappedResult(usb::DeviceHandle handle, usb::OverlappedRead& read,
+                                   std::uint32_t* transferred, bool wait) override;
 
 private:
     // Measures one forwarded call.

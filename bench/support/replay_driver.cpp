@@ -23,15 +23,15 @@ std::vector<RecordedAnswer> RecordingDriver::takeThrough(std::uint8_t command) {
     return answers;
 }
 
-bool RecordingDriver::ioControl(usb::DeviceHandle handle, std::uint32_t code, const void* in,
-                                std::uint32_t inLength, void* out, std::uint32_t outLength,
-                                std::uint32_t* bytesReturned) {
+usb::IoStatus RecordingDriver::ioControl(usb::DeviceHandle handle, std::uint32_t code,
+                                         const void* in, std::uint32_t inLength, void* out,
+                                         std::uint32_t outLength, std::uint32_t* bytesReturned) {
     std::uint32_t returned = 0;
-    const bool ok = real_.ioControl(handle, code, in, inLength, out, outLength, &returned);
+    const usb::IoStatus ok = real_.ioControl(handle, code, in, inLength, out, outLength, &returned);
     if (bytesReturned != nullptr) *bytesReturned = returned;
     RecordedAnswer answer;
     answer.code = code;
-    answer.succeeded = ok;
+    answer.status = ok;
     if (in != nullptr && inLength > 0) answer.command = static_cast<const std::uint8_t*>(in)[0];
     if (out != nullptr) {
         const auto* bytes = static_cast<const std::uint8_t*>(out);
@@ -42,9 +42,9 @@ bool RecordingDriver::ioControl(usb::DeviceHandle handle, std::uint32_t code, co
     return ok;
 }
 
-bool RecordingDriver::startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t length,
-                                usb::OverlappedRead& read) {
-    const bool started = real_.startRead(handle, buffer, length, read);
+usb::IoStatus RecordingDriver::startRead(usb::DeviceHandle handle, void* buffer,
+                                         std::uint32_t length, usb::OverlappedRead& read) {
+    const usb::IoStatus started = real_.startRead(handle, buffer, length, read);
     if (started) {
         std::lock_guard lock(mutex_);
         buffers_.emplace_back(&read, static_cast<const std::uint8_t*>(buffer));
@@ -52,10 +52,11 @@ bool RecordingDriver::startRead(usb::DeviceHandle handle, void* buffer, std::uin
     return started;
 }
 
-bool RecordingDriver::overlappedResult(usb::DeviceHandle handle, usb::OverlappedRead& read,
-                                       std::uint32_t* transferred, bool wait) {
+usb::IoStatus RecordingDriver::overlappedResult(usb::DeviceHandle handle,
+                                                usb::OverlappedRead& read,
+                                                std::uint32_t* transferred, bool wait) {
     std::uint32_t got = 0;
-    const bool ok = real_.overlappedResult(handle, read, &got, wait);
+    const usb::IoStatus ok = real_.overlappedResult(handle, read, &got, wait);
     if (transferred != nullptr) *transferred = got;
     std::lock_guard lock(mutex_);
     const auto it = std::find_if(buffers_.begin(), buffers_.end(),
@@ -63,7 +64,7 @@ bool RecordingDriver::overlappedResult(usb::DeviceHandle handle, usb::Overlapped
     if (it != buffers_.end()) {
         RecordedAnswer answer;
         answer.kind = RecordedAnswer::Kind::Read;
-        answer.succeeded = ok;
+        answer.status = ok;
         answer.bytes.assign(it->second, it->second + got);
         answers_.push_back(std::move(answer));
         buffers_.erase(it);
@@ -101,8 +102,9 @@ std::uint32_t ReplayDriver::startCommands() const {
     return starts;
 }
 
-bool ReplayDriver::ioControl(usb::DeviceHandle, std::uint32_t code, const void*, std::uint32_t,
-                             void* out, std::uint32_t outLength, std::uint32_t* bytesReturned) {
+usb::IoStatus ReplayDriver::ioControl(usb::DeviceHandle, std::uint32_t code, const void*,
+                                      std::uint32_t, void* out, std::uint32_t outLength,
+                                      std::uint32_t* bytesReturned) {
     const RecordedAnswer* answer = nextOf(RecordedAnswer::Kind::Control, code);
     std::uint32_t returned = 0;
     if (answer != nullptr && out != nullptr) {
@@ -110,26 +112,26 @@ bool ReplayDriver::ioControl(usb::DeviceHandle, std::uint32_t code, const void*,
         std::memcpy(out, answer->bytes.data(), returned);
     }
     if (bytesReturned != nullptr) *bytesReturned = returned;
-    return answer != nullptr && answer->succeeded;
+    return answer != nullptr ? answer->status : usb::IoStatus::Failed;
 }
 
-bool ReplayDriver::startRead(usb::DeviceHandle, void* buffer, std::uint32_t length,
-                             usb::OverlappedRead& read) {
+usb::IoStatus ReplayDriver::startRead(usb::DeviceHandle, void* buffer, std::uint32_t length,
+                                      usb::OverlappedRead& read) {
     const RecordedAnswer* answer = nextOf(RecordedAnswer::Kind::Read, 0);
     const std::uint32_t got =
         answer != nullptr ? static_cast<std::uint32_t>(std::min<std::size_t>(answer->bytes.size(), length)) : 0;
     if (got != 0) std::memcpy(buffer, answer->bytes.data(), got);
     read.transferred = got;
-    read.succeeded = answer != nullptr && answer->succeeded;
+    read.status = answer != nullptr ? answer->status : usb::IoStatus::Failed;
     read.completed.store(1, std::memory_order_release);
     read.event.set();
-    return true;
+    return usb::IoStatus::Ok;
 }
 
-bool ReplayDriver::overlappedResult(usb::DeviceHandle, usb::OverlappedRead& read,
-                                    std::uint32_t* transferred, bool) {
+usb::IoStatus ReplayDriver::overlappedResult(usb::DeviceHandle, usb::OverlappedRead& read,
+                                             std::uint32_t* transferred, bool) {
     if (transferred != nullptr) *transferred = read.transferred;
-    return read.succeeded;
+    return read.status;
 }
 
 }  // namespace rmspi::bench

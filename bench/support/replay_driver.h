@@ -15,7 +15,7 @@ struct RecordedAnswer {
     enum class Kind { Control, Read } kind = Kind::Control;
     std::uint32_t code = 0;              // control code (Control)
     std::uint8_t command = 0;            // request byte 0 of a channel write
-    bool succeeded = false;
+    usb::IoStatus status = usb::IoStatus::Failed;  // how the call or read ended
     std::vector<std::uint8_t> bytes;     // reply or read data
 };
 
@@ -35,16 +35,16 @@ public:
         return real_.open(path, overlapped);
     }
     bool close(usb::DeviceHandle handle) override { return real_.close(handle); }
-    bool ioControl(usb::DeviceHandle handle, std::uint32_t code, const void* in,
-                   std::uint32_t inLength, void* out, std::uint32_t outLength,
-                   std::uint32_t* bytesReturned) override;
-    bool startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t length,
-                   usb::OverlappedRead& read) override;
+    usb::IoStatus ioControl(usb::DeviceHandle handle, std::uint32_t code, const void* in,
+                            std::uint32_t inLength, void* out, std::uint32_t outLength,
+                            std::uint32_t* bytesReturned) override;
+    usb::IoStatus startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t length,
+                            usb::OverlappedRead& read) override;
     void cancelRead(usb::DeviceHandle handle, usb::OverlappedRead& read) override {
         real_.cancelRead(handle, read);
     }
-    bool overlappedResult(usb::DeviceHandle handle, usb::OverlappedRead& read,
-                          std::uint32_t* transferred, bool wait) override;
+    usb::IoStatus overlappedResult(usb::DeviceHandle handle, usb::OverlappedRead& read,
+                                   std::uint32_t* transferred, bool wait) override;
 
 private:
     usb::KernelDriver& real_;
@@ -78,14 +78,14 @@ public:
     }
     usb::DeviceHandle open(const std::string&, bool) override { return usb::kInvalidHandle; }
     bool close(usb::DeviceHandle) override { return true; }
-    bool ioControl(usb::DeviceHandle handle, std::uint32_t code, const void* in,
-                   std::uint32_t inLength, void* out, std::uint32_t outLength,
-                   std::uint32_t* bytesReturned) override;
-    bool startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t length,
-                   usb::OverlappedRead& read) override;
+    usb::IoStatus ioControl(usb::DeviceHandle handle, std::uint32_t code, const void* in,
+                            std::uint32_t inLength, void* out, std::uint32_t outLength,
+                            std::uint32_t* bytesReturned) override;
+    usb::IoStatus startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t length,
+                            usb::OverlappedRead& read) override;
     void cancelRead(usb::DeviceHandle, usb::OverlappedRead&) override {}
-    bool overlappedResult(usb::DeviceHandle handle, usb::OverlappedRead& read,
-                          std::uint32_t* transferred, bool wait) override;
+    usb::IoStatus overlappedResult(usb::DeviceHandle handle, usb::OverlappedRead& read,
+                                   std::uint32_t* transferred, bool wait) override;
 
 private:
     const RecordedAnswer* nextOf(RecordedAnswer::Kind kind, std::uint32_t code);

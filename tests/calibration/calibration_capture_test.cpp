@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "calibration/calibration_capture.h"
+#include "calibration/scan_program.h"
 #include "state/scanner_state.h"
 #include "support/scripted_scanner.h"
+#include "testing/test_hooks.h"
+#include "usb/cancel_token.h"
 
 namespace rmspi::calibration {
 namespace {
@@ -45,32 +48,41 @@ struct Planes {
     std::vector<std::uint8_t> red, green, blue;
 };
 
-// The capture arguments the front-end calibration uses, which most tests start from.
+// The capture the front-end calibration takes, which most tests start from.
+CaptureRequest frontEndCapture() {
+    CaptureRequest request;
+    request.yOrigin600 = 0;
+    request.lines600 = 2;
+    request.frontEnd = protocol::FrontEnd{{32, 2}, {32, 2}, {32, 2}};
+    request.xResolution = 600;
+    request.yResolution = 600;
+    request.xOrigin600 = 0;
+    request.dark = false;
+    request.windowFlags = 1;
+    request.interleaved = false;
+    request.width600 = 5120;
+    return request;
+}
+
 struct Capture {
-    std::uint16_t yOrigin600 = 0;
-    std::uint16_t lines600 = 2;
-    std::array<std::uint8_t, 6> frontEnd{32, 2, 32, 2, 32, 2};
-    std::uint16_t xResolution = 600;
-    std::uint16_t yResolution = 600;
-    std::uint16_t xOrigin600 = 0;
-    std::uint8_t dark = 0;
-    std::uint8_t windowFlags = 1;
-    std::uint8_t interleaved = 0;
-    std::uint16_t width600 = 5120;
+    CaptureRequest request = frontEndCapture();
+    const usb::CancelToken* cancel = nullptr;
+    // What the last run answered; a result no capture gives before the first.
+    CaptureResult result{true, 0xBEEF, 0xBEEF, usb::TransferStatus::NoDevice};
 
-    std::uint16_t capturedPixels = 0xBEEF;
-    std::uint16_t capturedLines = 0xBEEF;
-
-    std::uint32_t run(std::span<std::uint8_t> red, std::span<std::uint8_t> green,
-                      std::span<std::uint8_t> blue) {
-        return CaptureCalibrationLines(test::ScriptedScanner::kHandle, yOrigin600, lines600, red,
-                                       green, blue, frontEnd[0], frontEnd[1], frontEnd[2],
-                                       frontEnd[3], frontEnd[4], frontEnd[5], xResolution,
-                                       yResolution, capturedPixels, capturedLines, xOrigin600,
-                                       dark, windowFlags, interleaved, width600);
+    bool run(std::span<std::uint8_t> red, std::span<std::uint8_t> green,
+             std::span<std::uint8_t> blue) {
+        const protocol::CommandTarget target{nullptr, 0, test::ScriptedScanner::kHandle,
+                                             protocol::kKernelDriverPort, cancel};
+        result = CaptureCalibrationLines(target, request, CapturePlanes{red, green, blue});
+        return result.ok;
     }
-    std::uint32_t run(Planes& planes) { return run(planes.red, planes.green, planes.blue); }
+    bool run(Planes& planes) { return run(planes.red, planes.green, planes.blue); }
 };
+
+// The target of the commands the tests send themselves.
+constexpr protocol::CommandTarget kTarget{nullptr, 0, test::ScriptedScanner::kHandle,
+                                          protocol::kKernelDriverPort, nullptr};
 
 class CalibrationCapture : public test::ScriptedScannerTest {
 protected:
@@ -104,12 +116,11 @@ protected:
 
 TEST_F(CalibrationCapture, SixReadsLandAsBlueGreenRedLinesOfTheirPlanes) {
     Planes planes(2 * 5120);
-    scanner.captureOk = 0;  // a capture starts from 1 whatever the last one left
     Capture capture;
-    EXPECT_EQ(capture.run(planes), 1u);
-    EXPECT_EQ(scanner.captureOk, 1u);
-    EXPECT_EQ(capture.capturedPixels, 5120);
-    EXPECT_EQ(capture.capturedLines, 2);
+    EXPECT_TRUE(capture.run(planes));
+    EXPECT_EQ(capture.result.pixels, 5120);
+    EXPECT_EQ(capture.result.lines, 2);
+    EXPECT_EQ(capture.result.readStatus, usb::TransferStatus::Completed);
 
     ASSERT_EQ(device_.captures().size(), 1u);
     const auto& reads = device_.captures()[0].reads;
@@ -127,10 +138,10 @@ TEST_F(CalibrationCapture, InterleavedReadsCarryOneLineOfTriplesEach) {
     device_.setInterleaved(true);
     Planes planes(2 * 5120);
     Capture capture;
-    capture.interleaved = 1;
-    EXPECT_EQ(capture.run(planes), 1u);
-    EXPECT_EQ(capture.capturedPixels, 5120);
-    EXPECT_EQ(capture.capturedLines, 2);
+    capture.request.interleaved = true;
+    EXPECT_TRUE(capture.run(planes));
+    EXPECT_EQ(capture.result.pixels, 5120);
+    EXPECT_EQ(capture.result.lines, 2);
 
     const auto& reads = device_.captures().at(0).reads;
     ASSERT_EQ(reads.size(), 2u);
@@ -144,11 +155,11 @@ TEST_F(CalibrationCapture, ShortThirdReadEndsTheCaptureWithWhatEarlierReadsPlace
     device_.failRead(0, 2, ReadFault::Short, 4000);
     Planes planes(2 * 5120);
     Capture capture;
-    EXPECT_EQ(capture.run(planes), 0u);
-    EXPECT_EQ(scanner.captureOk, 0u);
-    // The sizes are handed back on failure as well.
-    EXPECT_EQ(capture.capturedPixels, 5120);
-    EXPECT_EQ(capture.capturedLines, 2);
+    EXPECT_FALSE(capture.run(planes));
+    // The sizes are handed back on failure as well, with why the read failed it.
+    EXPECT_EQ(capture.result.pixels, 5120);
+    EXPECT_EQ(capture.result.lines, 2);
+    EXPECT_EQ(capture.result.readStatus, usb::TransferStatus::Failed);
 
     EXPECT_EQ(device_.captures().at(0).reads.size(), 3u);
     expectLine(planes, Colour::Blue, 0, 5120);
@@ -166,15 +177,16 @@ TEST_F(CalibrationCapture, ReadsTheDriverRefusesOrFailsEndTheCapture) {
          {std::tuple{0u, ReadFault::NotStarted, 1u}, std::tuple{5u, ReadFault::Short, 6u}}) {
         SCOPED_TRACE(read);
         test::ScriptedScanner device;
-        usb::testing::setKernelDriver(&device);
+        rmspi::testing::setKernelDriver(&device);
         device.failRead(0, read, fault, 5119);
         Planes planes(2 * 5120);
         Capture capture;
-        EXPECT_EQ(capture.run(planes), 0u);
-        EXPECT_EQ(scanner.captureOk, 0u);
+        EXPECT_FALSE(capture.run(planes));
+        // A refused start and a short read are both failures of the read.
+        EXPECT_EQ(capture.result.readStatus, usb::TransferStatus::Failed);
         EXPECT_EQ(device.captures().at(0).reads.size(), expectedReads);
         EXPECT_TRUE(device.commands(kCodeEnd).empty());
-        usb::testing::setKernelDriver(&device_);
+        rmspi::testing::setKernelDriver(&device_);
     }
 }
 
@@ -182,8 +194,8 @@ TEST_F(CalibrationCapture, ReadThatNeverCompletesIsCancelledAndFailsTheCapture) 
     device_.failRead(0, 1, ReadFault::NeverCompletes);
     Planes planes(2 * 5120);
     Capture capture;
-    EXPECT_EQ(capture.run(planes), 0u);  // after the 12 s read limit
-    EXPECT_EQ(scanner.captureOk, 0u);
+    EXPECT_FALSE(capture.run(planes));  // after the 12 s read limit
+    EXPECT_EQ(capture.result.readStatus, usb::TransferStatus::TimedOut);
 
     const auto& reads = device_.captures().at(0).reads;
     ASSERT_EQ(reads.size(), 2u);
@@ -199,77 +211,86 @@ TEST_F(CalibrationCapture, ReadThatNeverCompletesIsCancelledAndFailsTheCapture) 
 TEST_F(CalibrationCapture, SendsWindowExposureFrontEndStartReadyThenReadsThenEnd) {
     Planes planes(2 * 5120);
     Capture capture;
-    ASSERT_EQ(capture.run(planes), 1u);
+    ASSERT_TRUE(capture.run(planes));
     // The end-scan comes only after the last read (and the pause that lets the scanner finish).
     EXPECT_EQ(device_.wireOrder(),
               (std::vector<int>{kCodeWindow, kCodeExposure, kCodeFrontEnd, kCodeStart, kCodeReady,
                                 kRead, kRead, kRead, kRead, kRead, kRead, kCodeEnd}));
 }
 
+// A session's captures send its capture exposure, which holds the initial exposure until a
+// front-end calibration sets its own; a request names that exposure unless told otherwise.
 TEST_F(CalibrationCapture, FirstCaptureAfterLoadingSendsTheInitialExposure) {
+    EXPECT_EQ(scanner.session.captureExposure, kInitialCalibrationExposure);
+    EXPECT_EQ(CaptureRequest{}.exposure, kInitialCalibrationExposure);
     Planes planes(2 * 5120);
     Capture capture;
-    ASSERT_EQ(capture.run(planes), 1u);
+    capture.request.exposure = scanner.session.captureExposure;
+    ASSERT_TRUE(capture.run(planes));
     const auto exposure = device_.commands(kCodeExposure);
     ASSERT_EQ(exposure.size(), 1u);
     EXPECT_EQ(exposure[0].exposure(), (test::ExposureWordsSent{4, 325, 4, 325, 4, 325}));
 }
 
-TEST_F(CalibrationCapture, SendsTheExposureWordsAsTheyStandAndLeavesThemAlone) {
-    calibrationExposure = {4, 100, 5, 200, 6, 0xFFFF};
+TEST_F(CalibrationCapture, SendsTheExposureWordsAsTheyStandAndLeavesTheSessionAlone) {
     Planes planes(2 * 5120);
     Capture capture;
-    ASSERT_EQ(capture.run(planes), 1u);
+    capture.request.exposure = protocol::Exposure{{4, 100}, {5, 200}, {6, 0xFFFF}};
+    ASSERT_TRUE(capture.run(planes));
     EXPECT_EQ(device_.captures().at(0).exposure,
               (test::ExposureWordsSent{4, 100, 5, 200, 6, 0xFFFF}));
-    EXPECT_EQ(calibrationExposure, (ExposureWords{4, 100, 5, 200, 6, 0xFFFF}));
+    EXPECT_EQ(scanner.session.captureExposure, kInitialCalibrationExposure);
 }
 
 TEST_F(CalibrationCapture, WindowCarriesFlagsDarkBitGeometryAndResolutions) {
     // 300 x 150 dpi over 5100 x 10 base units: 2560 pixels spanning 5118 sensor pixels, and
     // base lines 0, 4 and 8 selected.
     Capture capture;
-    capture.yOrigin600 = 2600;
-    capture.lines600 = 10;
-    capture.xOrigin600 = 1700;
-    capture.xResolution = 300;
-    capture.yResolution = 150;
-    capture.width600 = 5100;
+    capture.request.yOrigin600 = 2600;
+    capture.request.lines600 = 10;
+    capture.request.xOrigin600 = 1700;
+    capture.request.xResolution = 300;
+    capture.request.yResolution = 150;
+    capture.request.width600 = 5100;
     for (std::uint8_t flags = 0; flags <= 7; ++flags) {
         for (std::uint8_t dark = 0; dark <= 1; ++dark) {
             SCOPED_TRACE(::testing::Message() << "flags " << int(flags) << " dark " << int(dark));
-            capture.windowFlags = flags;
-            capture.dark = dark;
+            capture.request.windowFlags = flags;
+            capture.request.dark = dark != 0;
             Planes planes(3 * 2560);
-            ASSERT_EQ(capture.run(planes), 1u);
-            EXPECT_EQ(capture.capturedPixels, 2560);
-            EXPECT_EQ(capture.capturedLines, 3);
+            ASSERT_TRUE(capture.run(planes));
+            EXPECT_EQ(capture.result.pixels, 2560);
+            EXPECT_EQ(capture.result.lines, 3);
 
             const auto window = device_.commands(kCodeWindow).back();
             const auto& block = window.request;
+            // Read off the block itself, not through the library's decoder.
+            const auto word = [&block](std::size_t at) { return block[at] | block[at + 1] << 8; };
             EXPECT_EQ(block[20], flags);
             EXPECT_EQ(block[21], dark);
-            const auto w = window.window();
-            EXPECT_EQ(w.yOrigin, 2600);
-            EXPECT_EQ(w.spannedLines, 10);
-            EXPECT_EQ(w.xOrigin, 1700);
-            EXPECT_EQ(w.sensorPixels, 5118);
+            EXPECT_EQ(word(2), 2600);
+            EXPECT_EQ(word(4), 10);
+            EXPECT_EQ(word(6), 1700);
+            EXPECT_EQ(word(8), 5118);
             // Colour code 4, 8 bits per sample (bit 7), 4 in bits 11..13, bit 14; bit 10 clear.
-            EXPECT_EQ(w.formatWord, 0x6084);
-            EXPECT_EQ(w.xResolution, 300);
-            EXPECT_EQ(w.packets, 120);
-            EXPECT_EQ(w.lineBytes, 2560);
-            EXPECT_EQ(w.rawLines, 9);
-            EXPECT_EQ(w.yResolution, 150);
-            EXPECT_EQ(w.tail, 0);
+            EXPECT_EQ(word(10), 0x6084);
+            EXPECT_EQ(word(12), 300);
+            EXPECT_EQ(word(14), 120);  // 64-byte packets of the three raw lines
+            EXPECT_EQ(word(16), 2560);
+            EXPECT_EQ(word(18), 9);    // raw lines of all colours
+            EXPECT_EQ(word(22), 150);
+            EXPECT_EQ(word(24), 0);
+            const auto w = window.window();
+            EXPECT_EQ(w.linePixels, 2560);
+            EXPECT_EQ(w.lineCount, 3);
             EXPECT_EQ(device_.captures().back().reads.size(), 9u);
         }
     }
 }
 
 TEST_F(CalibrationCapture, FrontEndMapsGainCodesAndSendsOffsetsAsTheyAre) {
-    ASSERT_TRUE(SetFrontEnd(nullptr, 0, kDevice, 4, 0, 0, 255, 31, 7, 32));
-    ASSERT_TRUE(SetFrontEnd(nullptr, 0, kDevice, 4, 255, 51, 0, 52, 63, 255));
+    ASSERT_TRUE(SetFrontEnd(kTarget, protocol::FrontEnd{{0, 0}, {255, 31}, {7, 32}}));
+    ASSERT_TRUE(SetFrontEnd(kTarget, protocol::FrontEnd{{255, 51}, {0, 52}, {63, 255}}));
     const auto sent = device_.commands(kCodeFrontEnd);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].frontEnd(), (test::FrontEndBytes{0, 0, 255, 31, 7, 44}));
@@ -285,14 +306,14 @@ TEST_F(CalibrationCapture, FrontEndMapsGainCodesAndSendsOffsetsAsTheyAre) {
 
 TEST_F(CalibrationCapture, FrontEndReportsARefusal) {
     device_.refuse(kCodeFrontEnd);
-    EXPECT_FALSE(SetFrontEnd(nullptr, 0, kDevice, 4, 32, 2, 32, 2, 32, 2));
+    EXPECT_FALSE(SetFrontEnd(kTarget, protocol::kInitialFrontEnd));
 }
 
 TEST_F(CalibrationCapture, CaptureSendsItsGainCodesThroughTheMapping) {
     Planes planes(2 * 5120);
     Capture capture;
-    capture.frontEnd = {1, 32, 2, 52, 3, 0};
-    ASSERT_EQ(capture.run(planes), 1u);
+    capture.request.frontEnd = protocol::FrontEnd{{1, 32}, {2, 52}, {3, 0}};
+    ASSERT_TRUE(capture.run(planes));
     EXPECT_EQ(device_.captures().at(0).frontEnd, (test::FrontEndBytes{1, 44, 2, 63, 3, 0}));
 }
 
@@ -302,7 +323,7 @@ TEST_F(CalibrationCapture, RefusedCommandsAreNotLookedAtOnlyTheReadsDecide) {
     device_.refuse(kCodeEnd);
     Planes planes(2 * 5120);
     Capture capture;
-    EXPECT_EQ(capture.run(planes), 1u);
+    EXPECT_TRUE(capture.run(planes));
     EXPECT_EQ(device_.commands(kCodeEnd).size(), 1u);
 }
 
@@ -310,7 +331,8 @@ TEST_F(CalibrationCapture, RefusedWindowShowsAsAShortRead) {
     device_.refuse(kCodeWindow);  // the scanner keeps no window, so it has nothing to send
     Planes planes(2 * 5120);
     Capture capture;
-    EXPECT_EQ(capture.run(planes), 0u);
+    EXPECT_FALSE(capture.run(planes));
+    EXPECT_EQ(capture.result.readStatus, usb::TransferStatus::Failed);
     EXPECT_EQ(device_.captures().at(0).reads.size(), 1u);
 }
 
@@ -320,7 +342,7 @@ TEST_F(CalibrationCapture, PlaneTooSmallFailsTheCaptureWithoutWritingPastIt) {
         test::ScriptedScanner device;
         device.setSamples(patternSample);
         device.setInterleaved(interleaved != 0);
-        usb::testing::setKernelDriver(&device);
+        rmspi::testing::setKernelDriver(&device);
 
         // Room for line 0 and a part of line 1 in the red plane; the rest of the store is
         // not the capture's.
@@ -328,16 +350,16 @@ TEST_F(CalibrationCapture, PlaneTooSmallFailsTheCaptureWithoutWritingPastIt) {
         std::vector<std::uint8_t> redStore(2 * 5120 + 64, kUntouched);
         Planes planes(2 * 5120);
         Capture capture;
-        capture.interleaved = interleaved;
-        EXPECT_EQ(capture.run(std::span(redStore.data(), kRedPlane), planes.green, planes.blue),
-                  0u);
-        EXPECT_EQ(scanner.captureOk, 0u);
+        capture.request.interleaved = interleaved != 0;
+        EXPECT_FALSE(capture.run(std::span(redStore.data(), kRedPlane), planes.green, planes.blue));
+        // Every read completed: what failed the capture was no read.
+        EXPECT_EQ(capture.result.readStatus, usb::TransferStatus::Completed);
         expectLine(planes, Colour::Blue, 0, 5120);
         for (std::uint32_t p = 0; p < 5120; ++p)
             ASSERT_EQ(redStore[p], pattern(Colour::Red, 0, p)) << p;
         expectUntouched(redStore, 5120, redStore.size());
         EXPECT_TRUE(device.commands(kCodeEnd).empty());
-        usb::testing::setKernelDriver(&device_);
+        rmspi::testing::setKernelDriver(&device_);
     }
 }
 
@@ -354,16 +376,30 @@ TEST_F(CalibrationCapture, WindowTheSelectionRefusesFailsWithoutTouchingTheScann
                                         << c.width600 << " " << c.lines600);
         Planes planes(2 * 5120);
         Capture capture;
-        capture.xResolution = c.xResolution;
-        capture.yResolution = c.yResolution;
-        capture.width600 = c.width600;
-        capture.lines600 = c.lines600;
-        scanner.captureOk = 1;
-        EXPECT_EQ(capture.run(planes), 0u);
-        EXPECT_EQ(scanner.captureOk, 0u);
+        capture.request.xResolution = c.xResolution;
+        capture.request.yResolution = c.yResolution;
+        capture.request.width600 = c.width600;
+        capture.request.lines600 = c.lines600;
+        EXPECT_FALSE(capture.run(planes));
+        EXPECT_EQ(capture.result.readStatus, usb::TransferStatus::Completed);
         expectUntouched(planes.red, 0, planes.red.size());
     }
     EXPECT_TRUE(device_.commands().empty());
+}
+
+// A capture of work already cancelled (a StopScan from another thread during StartScan's
+// calibration) sends nothing and reads nothing, and says the cancel ended it.
+TEST_F(CalibrationCapture, CancelledWorkSendsNothingAndFailsAsCancelled) {
+    usb::CancelToken cancel;
+    cancel.cancel();
+    Planes planes(2 * 5120);
+    Capture capture;
+    capture.cancel = &cancel;
+    EXPECT_FALSE(capture.run(planes));
+    EXPECT_EQ(capture.result.readStatus, usb::TransferStatus::Cancelled);
+    EXPECT_TRUE(device_.commands().empty());
+    EXPECT_TRUE(device_.events().empty());
+    expectUntouched(planes.blue, 0, planes.blue.size());
 }
 
 }  // namespace

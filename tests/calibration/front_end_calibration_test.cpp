@@ -14,6 +14,7 @@
 #include "state/scanner_state.h"
 #include "support/scripted_scanner.h"
 #include "support/test_support.h"
+#include "testing/test_hooks.h"
 
 namespace rmspi::calibration {
 namespace {
@@ -109,36 +110,46 @@ TEST(MeasureLevels, LinesAre5120BytesApartWhateverThePixelCount) {
 
 std::uint8_t level(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
 
+// A run's result, the front end as bytes (offset, gain per colour) and the stops alone.
 struct RunResult {
-    std::uint32_t result = 0;
+    bool ok = false;
     FrontEnd frontEnd{};
     Stops exposure{};
+    protocol::Exposure sent;  // what the session's later captures send
+    std::uint16_t rawDataMode = 0;
+    std::uint16_t shadingFactor = 0;
 };
 
-constexpr FrontEnd kUntouchedFrontEnd{0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6};
-constexpr Stops kUntouchedStops{0xEEE1, 0xEEE2, 0xEEE3};
+// A run at `yOrigin600` of 2-line captures on whatever scripted scanner is installed.
+RunResult calibrate(std::uint16_t yOrigin600 = 0) {
+    const protocol::CommandTarget target{nullptr, 0, test::ScriptedScanner::kHandle,
+                                         protocol::kKernelDriverPort, nullptr};
+    FrontEndRequest request;
+    request.yOrigin600 = yOrigin600;
+    request.lines600 = 2;
+    const FrontEndResult result = CalibrateFrontEnd(target, request);
+    const protocol::FrontEnd& f = result.frontEnd;
+    return {result.ok,
+            {f.red.offset, f.red.gain, f.green.offset, f.green.gain, f.blue.offset, f.blue.gain},
+            {result.exposure.red.stop, result.exposure.green.stop, result.exposure.blue.stop},
+            result.exposure,
+            result.rawDataMode,
+            result.shadingFactor};
+}
 
 class FrontEndCalibration : public test::ScriptedScannerTest {
 protected:
     void SetUp() override {
         ScriptedScannerTest::SetUp();
-        testing::setSettingsFilePath(test::scratchDir() + "/no-such-settings.ini");
+        rmspi::testing::setSettingsFilePath(test::scratchDir() + "/no-such-settings.ini");
     }
     void TearDown() override {
-        testing::setSettingsFilePath("");
+        rmspi::testing::setSettingsFilePath("");
         ScriptedScannerTest::TearDown();
     }
 
     static void useSettings(const std::string& keys) {
-        testing::setSettingsFilePath(test::writeScratchFile("vkrm.ini", "[VKK]\n" + keys));
-    }
-
-    RunResult calibrate(std::uint16_t yOrigin600 = 0) {
-        RunResult r{0, kUntouchedFrontEnd, kUntouchedStops};
-        r.result = CalibrateFrontEnd(kDevice, yOrigin600, 2, r.frontEnd[0], r.frontEnd[1],
-                                     r.frontEnd[2], r.frontEnd[3], r.frontEnd[4], r.frontEnd[5],
-                                     r.exposure[0], r.exposure[1], r.exposure[2]);
-        return r;
+        rmspi::testing::setSettingsFilePath(test::writeScratchFile("vkrm.ini", "[VKK]\n" + keys));
     }
 
     const std::vector<CaptureRecord>& captures() const { return device_.captures(); }
@@ -153,7 +164,7 @@ protected:
     static std::array<std::uint8_t, 3> gainsOf(const CaptureRecord& c) {
         return {c.frontEnd[1], c.frontEnd[3], c.frontEnd[5]};
     }
-    static bool isDark(const CaptureRecord& c) { return c.window.darkBit() != 0; }
+    static bool isDark(const CaptureRecord& c) { return c.window.dark != 0; }
 
     // "D" for a dark capture and "W" for a white one, in order.
     std::string kinds() const {
@@ -184,7 +195,7 @@ TEST_F(FrontEndCalibration, FineExposureStartsAtHalfTheCoarseStopsWithinCeilingA
     useSettings(kFineScenarioGains);
     device_.setSamples(fineScenario);
     const RunResult r = calibrate();
-    EXPECT_EQ(r.result, 1u);
+    EXPECT_TRUE(r.ok);
 
     // Offsets once; coarse exposure in 8 passes (red settled at 343, green and blue lowered
     // 171, 85, 42, 21, 10, 5, 2, 1 to 6); one gain pass; fine exposure in 8 passes.
@@ -201,7 +212,7 @@ TEST_F(FrontEndCalibration, FineExposureStartsAtHalfTheCoarseStopsWithinCeilingA
         EXPECT_EQ(stopsOf(captures()[i]), expected[i]) << "capture " << i;
 
     EXPECT_EQ(r.exposure, (Stops{337, 6, 0}));
-    EXPECT_EQ(calibrationExposure, (ExposureWords{4, 337, 4, 6, 4, 0}));
+    EXPECT_EQ(r.sent, protocol::exposureWithStops(337, 6, 0));
     EXPECT_EQ(r.frontEnd, (FrontEnd{32, 5, 32, 5, 32, 5}));
 }
 
@@ -223,24 +234,22 @@ TEST_F(FrontEndCalibration, FailedCaptureInAnyPhaseEndsTheRunWithTheStopsAsTheyS
                           Case{"fine, second white", 14, {256, 6, 0}}}) {
         SCOPED_TRACE(c.where);
         test::ScriptedScanner device;
-        usb::testing::setKernelDriver(&device);
+        rmspi::testing::setKernelDriver(&device);
         useSettings(kFineScenarioGains);
         device.setSamples(fineScenario);
         device.failRead(c.capture, 0, ReadFault::Short, 100);
-        scanner.afeSettings = {7, 7, 7, 7, 7, 7};
+        const protocol::FrontEnd sessionFrontEnd{{7, 7}, {7, 7}, {7, 7}};
+        scanner.session.frontEnd.frontEnd = sessionFrontEnd;
 
-        RunResult r{0, kUntouchedFrontEnd, kUntouchedStops};
-        r.result = CalibrateFrontEnd(kDevice, 0, 2, r.frontEnd[0], r.frontEnd[1], r.frontEnd[2],
-                                     r.frontEnd[3], r.frontEnd[4], r.frontEnd[5], r.exposure[0],
-                                     r.exposure[1], r.exposure[2]);
-        EXPECT_EQ(r.result, 0u);
+        const RunResult r = calibrate();
+        EXPECT_FALSE(r.ok);
         EXPECT_EQ(device.captures().size(), c.capture + 1);  // nothing after the failure
-        EXPECT_EQ(r.frontEnd, kUntouchedFrontEnd);
+        // No front end of the failed run is handed out; the exposure as it stands is.
+        EXPECT_EQ(r.frontEnd, FrontEnd{});
         EXPECT_EQ(r.exposure, c.stops);
-        EXPECT_EQ(calibrationExposure,
-                  (ExposureWords{4, c.stops[0], 4, c.stops[1], 4, c.stops[2]}));
-        EXPECT_EQ(scanner.afeSettings, (std::array<std::uint8_t, 6>{7, 7, 7, 7, 7, 7}));
-        usb::testing::setKernelDriver(&device_);
+        EXPECT_EQ(r.sent, protocol::exposureWithStops(c.stops[0], c.stops[1], c.stops[2]));
+        EXPECT_EQ(scanner.session.frontEnd.frontEnd, sessionFrontEnd);
+        rmspi::testing::setKernelDriver(&device_);
     }
 }
 
@@ -252,7 +261,7 @@ TEST_F(FrontEndCalibration, OffsetSearchRaisesBelowTheWindowAcceptsItsMinimumLow
         return level(s.dark ? dark : dark + 230);
     });
     const RunResult r = calibrate();
-    ASSERT_EQ(r.result, 1u);
+    ASSERT_TRUE(r.ok);
     ASSERT_GE(captures().size(), 4u);
     // Red: 25 (= D_MAX) lowers by 16, 9 raises by 8, 17 is done. Green: 15 (= D_MIN) is done
     // at once. Blue: 0 and 8 raise by 16 and 8, 16 is done: all done after three passes.
@@ -276,15 +285,12 @@ TEST_F(FrontEndCalibration, OffsetSearchTakesAtMostSixDarkCaptures) {
     for (const Case& c : {Case{0, {32, 48, 56, 60, 62, 63}}, Case{255, {32, 16, 8, 4, 2, 1}}}) {
         SCOPED_TRACE(int(c.dark));
         test::ScriptedScanner device;
-        usb::testing::setKernelDriver(&device);
+        rmspi::testing::setKernelDriver(&device);
         device.setSamples([&c](const SampleContext& s) {
             return s.dark ? c.dark : level(c.dark + 230);
         });
-        RunResult r{0, kUntouchedFrontEnd, kUntouchedStops};
-        r.result = CalibrateFrontEnd(kDevice, 0, 2, r.frontEnd[0], r.frontEnd[1], r.frontEnd[2],
-                                     r.frontEnd[3], r.frontEnd[4], r.frontEnd[5], r.exposure[0],
-                                     r.exposure[1], r.exposure[2]);
-        EXPECT_EQ(r.result, 1u);
+        const RunResult r = calibrate();
+        EXPECT_TRUE(r.ok);
         const auto& caps = device.captures();
         ASSERT_GE(caps.size(), 7u);
         for (std::size_t i = 0; i < 6; ++i) {
@@ -296,7 +302,7 @@ TEST_F(FrontEndCalibration, OffsetSearchTakesAtMostSixDarkCaptures) {
         EXPECT_FALSE(isDark(caps[6]));  // the coarse exposure's first white capture
         const std::uint8_t last = c.offsets[5];
         EXPECT_EQ(r.frontEnd, (FrontEnd{last, 2, last, 2, last, 2}));
-        usb::testing::setKernelDriver(&device_);
+        rmspi::testing::setKernelDriver(&device_);
     }
 }
 
@@ -308,7 +314,7 @@ TEST_F(FrontEndCalibration, DoneColourStaysDoneButIsStillMovedWhenItLeavesTheWin
         if (s.colour == Colour::Green) dark = std::max(0, s.offset() - 22);
         return level(s.dark ? dark : dark + 230);
     });
-    ASSERT_EQ(calibrate().result, 1u);
+    ASSERT_TRUE(calibrate().ok);
     using Offsets = std::array<std::uint8_t, 3>;
     EXPECT_EQ(offsetsOf(captures()[0]), (Offsets{32, 32, 32}));
     EXPECT_EQ(offsetsOf(captures()[1]), (Offsets{32, 48, 32}));
@@ -331,24 +337,21 @@ TEST_F(FrontEndCalibration, FirstCaptureUsesFlagsOneAndTheOffsetSearchDecidesThe
                           Case{"offsets in three passes", 7, 3, 7}}) {
         SCOPED_TRACE(c.name);
         test::ScriptedScanner device;
-        usb::testing::setKernelDriver(&device);
+        rmspi::testing::setKernelDriver(&device);
         device.setSamples([&c](const SampleContext& s) {
             const int dark = s.colour == Colour::Red ? s.offset() - c.redBelowOffset : 20;
             // Coarse window at gain code 2, fine window at 4: each phase settles in one pass.
             return level(s.dark ? dark : dark + (s.gain() == 2 ? 196 : 230));
         });
-        RunResult r{0, kUntouchedFrontEnd, kUntouchedStops};
-        r.result = CalibrateFrontEnd(kDevice, 0, 2, r.frontEnd[0], r.frontEnd[1], r.frontEnd[2],
-                                     r.frontEnd[3], r.frontEnd[4], r.frontEnd[5], r.exposure[0],
-                                     r.exposure[1], r.exposure[2]);
-        ASSERT_EQ(r.result, 1u);
+        const RunResult r = calibrate();
+        ASSERT_TRUE(r.ok);
         const auto& caps = device.captures();
         // Offsets, coarse white and dark, the gain pass's offsets and white, fine white and dark.
         ASSERT_EQ(caps.size(), 2 * c.offsetCaptures + 5);
-        EXPECT_EQ(caps[0].window.windowFlags(), 1);
+        EXPECT_EQ(test::windowFlags(caps[0].window), 1);
         for (std::size_t i = 1; i < caps.size(); ++i)
-            EXPECT_EQ(caps[i].window.windowFlags(), c.laterFlags) << "capture " << i;
-        usb::testing::setKernelDriver(&device_);
+            EXPECT_EQ(test::windowFlags(caps[i].window), c.laterFlags) << "capture " << i;
+        rmspi::testing::setKernelDriver(&device_);
     }
 }
 
@@ -356,7 +359,7 @@ TEST_F(FrontEndCalibration, CoarseExposureHalvesItsStepFrom343AndEndsWithoutANin
     // 235 above dark: above the coarse window every time, inside the fine one.
     device_.setSamples([](const SampleContext& s) { return level(s.dark ? 20 : 255); });
     const RunResult r = calibrate();
-    ASSERT_EQ(r.result, 1u);
+    ASSERT_TRUE(r.ok);
     ASSERT_EQ(kinds(), "DWDWWWWWWWDWWD");
     const std::vector<std::uint16_t> coarse{343, 343, 172, 87, 45, 24, 14, 9, 7};
     for (std::size_t i = 0; i < coarse.size(); ++i)
@@ -374,24 +377,21 @@ TEST_F(FrontEndCalibration, CoarseExposureNeverRaisesAStopAbove343) {
     for (const Case& c : {Case{"", 343}, Case{"LEDSTOP=7000\n", 406}}) {
         SCOPED_TRACE(c.firstStop);
         test::ScriptedScanner device;
-        usb::testing::setKernelDriver(&device);
+        rmspi::testing::setKernelDriver(&device);
         useSettings(std::string("RGAIN_INIT=3\nGGAIN_INIT=3\nBGAIN_INIT=3\n") + c.settings);
         // Below the coarse window at gain code 2; inside the fine window at 3.
         device.setSamples([](const SampleContext& s) {
             return level(s.dark ? 20 : 20 + (s.gain() == 2 ? 100 : 230));
         });
-        RunResult r{0, kUntouchedFrontEnd, kUntouchedStops};
-        r.result = CalibrateFrontEnd(kDevice, 0, 2, r.frontEnd[0], r.frontEnd[1], r.frontEnd[2],
-                                     r.frontEnd[3], r.frontEnd[4], r.frontEnd[5], r.exposure[0],
-                                     r.exposure[1], r.exposure[2]);
-        ASSERT_EQ(r.result, 1u);
+        const RunResult r = calibrate();
+        ASSERT_TRUE(r.ok);
         const auto& caps = device.captures();
         ASSERT_EQ(caps.size(), 14u);  // eight coarse passes whatever the start
         EXPECT_EQ(stopsOf(caps[1]), (Stops{c.firstStop, c.firstStop, c.firstStop}));
         for (std::size_t i = 3; i < 11; ++i)
             EXPECT_EQ(stopsOf(caps[i]), (Stops{343, 343, 343})) << "capture " << i;
         EXPECT_EQ(r.exposure, (Stops{171, 171, 171}));
-        usb::testing::setKernelDriver(&device_);
+        rmspi::testing::setKernelDriver(&device_);
     }
 }
 
@@ -399,7 +399,7 @@ TEST_F(FrontEndCalibration, GainSearchRaisesCodesUpTo20AndKeepsTheLastPassesCode
     // White never reaches 225: 19 gain passes with codes 2 to 20.
     device_.setSamples([](const SampleContext& s) { return level(s.dark ? 20 : 120); });
     const RunResult r = calibrate();
-    ASSERT_EQ(r.result, 1u);
+    ASSERT_TRUE(r.ok);
     // Offsets (1), coarse (9), 19 gain passes of a dark and a white capture, fine (9).
     ASSERT_EQ(captures().size(), 1u + 9 + 38 + 9);
     for (std::size_t pass = 0; pass < 19; ++pass) {
@@ -423,7 +423,7 @@ TEST_F(FrontEndCalibration, WhiteLevelAtItsMinimumIsNeitherEnoughNorRaised) {
         return level(s.colour == Colour::Red && s.capture == 4 ? 225 : 250);
     });
     const RunResult r = calibrate();
-    ASSERT_EQ(r.result, 1u);
+    ASSERT_TRUE(r.ok);
     // Offsets, coarse white and dark, two gain passes, fine white and dark.
     ASSERT_EQ(kinds(), "DWDDWDWWD");
     EXPECT_EQ(gainsOf(captures()[6]), (std::array<std::uint8_t, 3>{4, 4, 4}));
@@ -441,7 +441,7 @@ TEST_F(FrontEndCalibration, WhiteLevelThatStaysAtItsMinimumDoesNotHoldTheGainSea
         return level(s.colour == Colour::Red ? 225 : 250);
     });
     const RunResult r = calibrate();
-    ASSERT_EQ(r.result, 1u);
+    ASSERT_TRUE(r.ok);
     // Offsets, coarse white and dark, 21 gain passes, then fine exposure: red (205 above dark)
     // rises from 171 in 8 passes, green and blue are inside the window from the start.
     ASSERT_EQ(captures().size(), 1u + 2 + 42 + 9);
@@ -460,7 +460,7 @@ TEST_F(FrontEndCalibration, GainCodesZeroAndSeventyAreSentMappedAndStoredClamped
         return level(s.gain() == 63 ? 200 : 240);
     });
     const RunResult r = calibrate();
-    ASSERT_EQ(r.result, 1u);
+    ASSERT_TRUE(r.ok);
     ASSERT_EQ(kinds(), "DWDWWWWWWWDWWDW");
     for (std::size_t i = 10; i < captures().size(); ++i)
         EXPECT_EQ(gainsOf(captures()[i]), (std::array<std::uint8_t, 3>{0, 63, 56})) << i;
@@ -480,20 +480,36 @@ TEST_F(FrontEndCalibration, EachColourGetsItsOwnOffsetGainAndExposure) {
         return level(dark + (s.gain() >= kGainNeeded[c] ? 230 : 150));
     });
     const RunResult r = calibrate(2600);
-    ASSERT_EQ(r.result, 1u);
+    ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.frontEnd, (FrontEnd{32, 4, 16, 2, 56, 6}));
     // Coarse: red and blue below the window (raised, held at 343), green above (lowered to 6).
     EXPECT_EQ(r.exposure, (Stops{171, 3, 171}));
     // Every capture: the caller's position, 2 lines of 5120 pixels from x 0 at 600 dpi.
     for (const auto& c : captures()) {
-        EXPECT_EQ(c.window.yOrigin, 2600);
+        EXPECT_EQ(c.window.yOrigin600, 2600);
         EXPECT_EQ(c.window.spannedLines, 2);
-        EXPECT_EQ(c.window.xOrigin, 0);
+        EXPECT_EQ(c.window.xOrigin600, 0);
         EXPECT_EQ(c.window.xResolution, 600);
         EXPECT_EQ(c.window.yResolution, 600);
-        EXPECT_EQ(c.window.lineBytes, 5120);
+        EXPECT_EQ(c.window.linePixels, 5120);
+        EXPECT_EQ(c.window.bitsPerSample, 8);
         EXPECT_EQ(c.reads.size(), 6u);
     }
+}
+
+// A run hands back the raw data mode and shading factor it read, for the shading calibration
+// after it; the defaults without a settings file.
+TEST_F(FrontEndCalibration, RunHandsBackTheSettingsItRead) {
+    device_.setSamples([](const SampleContext& s) { return level(s.dark ? 20 : 255); });
+    RunResult r = calibrate();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.rawDataMode, 0);
+    EXPECT_EQ(r.shadingFactor, 100);
+    useSettings("RAWDATA=1\nFACTOR=87\n");
+    r = calibrate();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.rawDataMode, 1);
+    EXPECT_EQ(r.shadingFactor, 87);
 }
 
 }  // namespace

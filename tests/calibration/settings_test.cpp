@@ -15,6 +15,7 @@
 #include "state/scanner_state.h"
 #include "support/scripted_scanner.h"
 #include "support/test_support.h"
+#include "testing/test_hooks.h"
 
 namespace rmspi::calibration {
 namespace {
@@ -71,9 +72,9 @@ TEST(SettingsFilePath, FolderOfTheModuleAndTheFileName) {
     const auto program = std::filesystem::read_symlink("/proc/self/exe");
     EXPECT_EQ(SettingsFilePath(), program.parent_path().string() + "/vkrm.ini");
 
-    testing::setSettingsFilePath("/elsewhere/mine.ini");
+    rmspi::testing::setSettingsFilePath("/elsewhere/mine.ini");
     EXPECT_EQ(SettingsFilePath(), "/elsewhere/mine.ini");
-    testing::setSettingsFilePath("");
+    rmspi::testing::setSettingsFilePath("");
     EXPECT_EQ(SettingsFilePath(), program.parent_path().string() + "/vkrm.ini");
 }
 
@@ -108,21 +109,22 @@ TEST(SettingsFilePath, LongModuleNameIsTakenWhole) {
 class CalibrationSettings : public test::ScriptedScannerTest {
 protected:
     void TearDown() override {
-        testing::setSettingsFilePath("");
+        rmspi::testing::setSettingsFilePath("");
         ScriptedScannerTest::TearDown();
     }
 
     static void useSettings(const std::string& keys) {
-        testing::setSettingsFilePath(test::writeScratchFile("vkrm.ini", "[VKK]\n" + keys));
+        rmspi::testing::setSettingsFilePath(test::writeScratchFile("vkrm.ini", "[VKK]\n" + keys));
     }
 
-    std::uint32_t calibrate(std::uint16_t* exposure = nullptr) {
-        std::uint8_t o[6] = {};
-        std::uint16_t e[3] = {};
-        const std::uint32_t result =
-            CalibrateFrontEnd(kDevice, 0, 2, o[0], o[1], o[2], o[3], o[4], o[5], e[0], e[1], e[2]);
-        if (exposure != nullptr) std::copy(e, e + 3, exposure);
-        return result;
+    // A front-end run of 2-line captures at y 0 on whatever scripted scanner is installed.
+    static FrontEndResult calibrate() {
+        const protocol::CommandTarget target{nullptr, 0, kDevice, protocol::kKernelDriverPort,
+                                             nullptr};
+        FrontEndRequest request;
+        request.yOrigin600 = 0;
+        request.lines600 = 2;
+        return CalibrateFrontEnd(target, request);
     }
 };
 
@@ -137,18 +139,16 @@ TEST_F(CalibrationSettings, LedStopGivesTheStartingExposureStopOfEveryColour) {
                           Case{"LEDSTOP=400\n", 65530}, Case{"LEDSTOP=70000\n", 247}}) {
         SCOPED_TRACE(c.keys);
         test::ScriptedScanner device;
-        usb::testing::setKernelDriver(&device);
+        rmspi::testing::setKernelDriver(&device);
         useSettings(c.keys);
         device.failRead(0, 0, ReadFault::Short, 0);  // the run ends after its first capture
-        std::uint16_t exposure[3] = {};
-        EXPECT_EQ(calibrate(exposure), 0u);
+        const FrontEndResult result = calibrate();
+        EXPECT_FALSE(result.ok);
         ASSERT_EQ(device.captures().size(), 1u);
         EXPECT_EQ(device.captures()[0].exposure,
                   (test::ExposureWordsSent{4, c.stop, 4, c.stop, 4, c.stop}));
-        EXPECT_EQ(exposure[0], c.stop);
-        EXPECT_EQ(exposure[1], c.stop);
-        EXPECT_EQ(exposure[2], c.stop);
-        usb::testing::setKernelDriver(&device_);
+        EXPECT_EQ(result.exposure, protocol::exposureWithStops(c.stop, c.stop, c.stop));
+        rmspi::testing::setKernelDriver(&device_);
     }
 }
 
@@ -170,7 +170,7 @@ TEST_F(CalibrationSettings, CisVSatSetsTheCoarseExposureTargetCappedAt240) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.keys << " " << c.whiteAboveDark);
         test::ScriptedScanner device;
-        usb::testing::setKernelDriver(&device);
+        rmspi::testing::setKernelDriver(&device);
         // Dark level 2, accepted with D_MIN 0, leaves room for white levels up to 253.
         useSettings(std::string(c.keys) + "L1_R_D_MIN=0\nL1_G_D_MIN=0\nL1_B_D_MIN=0\n");
         device.setSamples([&c](const SampleContext& s) {
@@ -179,37 +179,38 @@ TEST_F(CalibrationSettings, CisVSatSetsTheCoarseExposureTargetCappedAt240) {
         // Captures: offsets, coarse white and dark; the fourth is the next coarse white, or
         // the gain search's first (dark) capture when the coarse search settled.
         device.failRead(3, 0, ReadFault::Short, 0);
-        EXPECT_EQ(calibrate(), 0u);
+        EXPECT_FALSE(calibrate().ok);
         ASSERT_EQ(device.captures().size(), 4u);
         const auto& fourth = device.captures()[3];
-        EXPECT_EQ(fourth.window.darkBit(), c.move == Settles ? 1 : 0);
+        EXPECT_EQ(fourth.window.dark, c.move == Settles ? 1 : 0);
         const std::uint16_t stop = c.move == Lowers ? 172 : 343;
         EXPECT_EQ(fourth.exposure, (test::ExposureWordsSent{4, stop, 4, stop, 4, stop}));
-        usb::testing::setKernelDriver(&device_);
+        rmspi::testing::setKernelDriver(&device_);
     }
 }
 
-TEST_F(CalibrationSettings, RawDataAndFactorAreStoredInSixteenBitsEvenWhenTheRunFails) {
+// The run hands them back for the session, which keeps them until the next run.
+TEST_F(CalibrationSettings, RawDataAndFactorAreReadInSixteenBitsEvenWhenTheRunFails) {
     useSettings("RAWDATA=70000\nFACTOR=70000\n");
     device_.failRead(0, 0, ReadFault::Short, 0);
-    scanner.rawDataMode = 9;
-    scanner.shadingFactor = 9;
-    EXPECT_EQ(calibrate(), 0u);
-    EXPECT_EQ(scanner.rawDataMode, 4464);
-    EXPECT_EQ(scanner.shadingFactor, 4464);
+    FrontEndResult result = calibrate();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.rawDataMode, 4464);
+    EXPECT_EQ(result.shadingFactor, 4464);
 
     // An edited file counts from the next run on; without the keys, the defaults.
     useSettings("FACTOR=250\n");
-    EXPECT_EQ(scanner.shadingFactor, 4464);
     device_.failRead(1, 0, ReadFault::Short, 0);
-    EXPECT_EQ(calibrate(), 0u);
-    EXPECT_EQ(scanner.rawDataMode, 0);
-    EXPECT_EQ(scanner.shadingFactor, 250);
+    result = calibrate();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.rawDataMode, 0);
+    EXPECT_EQ(result.shadingFactor, 250);
 
-    testing::setSettingsFilePath(missingFile());
+    rmspi::testing::setSettingsFilePath(missingFile());
     device_.failRead(2, 0, ReadFault::Short, 0);
-    EXPECT_EQ(calibrate(), 0u);
-    EXPECT_EQ(scanner.shadingFactor, 100);
+    result = calibrate();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.shadingFactor, 100);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "pipeline/fast_correction.h"
 #include "state/scanner_state.h"
 #include "support/scripted_scanner.h"
+#include "testing/test_hooks.h"
 
 namespace rmspi::calibration {
 namespace {
@@ -199,7 +200,7 @@ TEST(TransparencyTable, AgreesWithExactTruncationForEveryWhiteAndDarkLevel) {
 
 constexpr std::uint8_t kUntouched = 0x5A;
 
-// The three colours' 5120 tables, every one filled with kUntouched.
+// The three colours' 5120 tables, every one filled with kUntouched, with their numbers.
 struct Tables {
     Tables() : storage(3u * kMaxRawLinePixels * 256, kUntouched) {
         for (std::size_t x = 0; x < kMaxRawLinePixels; ++x) {
@@ -208,6 +209,8 @@ struct Tables {
             blue[x] = &storage[(2 * kMaxRawLinePixels + x) * 256];
         }
     }
+    Tables(const Tables&) = delete;
+    Tables& operator=(const Tables&) = delete;
     TableArray& of(Colour colour) {
         return colour == Colour::Red ? red : colour == Colour::Green ? green : blue;
     }
@@ -222,8 +225,12 @@ struct Tables {
                     return false;
         return true;
     }
+    ShadingNumbers& numbers(Colour colour) { return correction.numbers(static_cast<int>(colour)); }
     std::vector<std::uint8_t> storage;
-    TableArray red{}, green{}, blue{};
+    CorrectionTables correction;
+    TableArray& red = correction.red;
+    TableArray& green = correction.green;
+    TableArray& blue = correction.blue;
 };
 
 template <typename Entry>
@@ -328,10 +335,9 @@ TEST(ColourTables, EveryPixelsLevelsAreItsOwnTrimmedMeans) {
     constexpr std::uint16_t kAdapterLines = 20;
     const auto adapterBase = [](int x) { return 20 + x; };  // levels of 120 and above
     const auto adapterWhite = rankedPlane(kPixels, kAdapterLines, 10, 4, 16, adapterBase);
-    scanner.shadingFactor = 100;
     // Dark: base + rank, ranks 4..16 average base + 10 (plus 12/13).
     const auto adapterDark = rankedPlane(kPixels, kAdapterLines, 1, 4, 16, darkBase);
-    ComputeTransparencyTable(adapterWhite.data(), adapterDark.data(), kPixels, kAdapterLines,
+    ComputeTransparencyTable(adapterWhite.data(), adapterDark.data(), kPixels, kAdapterLines, 100,
                              tables.green, numbers);
     for (int x = 0; x < kPixels; ++x)
         expectTransparencyTable(tables.green[x], adapterBase(x) + 100, darkBase(x) + 10, 100,
@@ -340,7 +346,7 @@ TEST(ColourTables, EveryPixelsLevelsAreItsOwnTrimmedMeans) {
     expectNumbersGiveTables(numbers, tables.green, kPixels);
 }
 
-TEST(ColourTables, TransparencyTablesUseTheStoredFactor) {
+TEST(ColourTables, TransparencyTablesUseTheGivenFactor) {
     constexpr std::uint16_t kPixels = 64;
     constexpr std::uint16_t kLines = 5;
     std::vector<std::uint8_t> white(kPixels * kLines);
@@ -353,10 +359,9 @@ TEST(ColourTables, TransparencyTablesUseTheStoredFactor) {
     for (int line = 0; line < kLines; ++line)
         for (int x = 0; x < kPixels; ++x)
             dark[line * kPixels + x] = static_cast<std::uint8_t>(line == 3 ? 0 : darkOf(x));
-    scanner.shadingFactor = 200;
     Tables tables;
     ShadingNumbers numbers;
-    ComputeTransparencyTable(white.data(), dark.data(), kPixels, kLines, tables.red, numbers);
+    ComputeTransparencyTable(white.data(), dark.data(), kPixels, kLines, 200, tables.red, numbers);
     for (int x = 0; x < kPixels; ++x)
         expectTransparencyTable(tables.red[x], whiteOf(x), darkOf(x), 200, "red", x);
     EXPECT_TRUE(tables.untouchedFrom(kPixels));
@@ -377,8 +382,6 @@ protected:
     void SetUp() override {
         ScriptedScannerTest::SetUp();
         device_.setSamples(target());
-        scanner.rawDataMode = 0;
-        scanner.shadingFactor = 100;
     }
 
     test::SampleSource target() {
@@ -390,13 +393,35 @@ protected:
         };
     }
 
-    std::uint32_t calibrate(Tables& tables, std::uint16_t resolution, std::uint16_t width600,
-                            std::uint16_t lines600, std::uint8_t scanOptions,
-                            std::uint8_t adapter) {
-        lines_ = lines600 * resolution / 600u;
-        return CalibrateShading(kDevice, 300, lines600, 33, 2, 34, 40, 35, 60, tables.red,
-                                tables.green, tables.blue, resolution, resolution, 1700,
-                                scanOptions, width600, adapter);
+    // The strip at y 300 from x 1700, with the front end and the capture exposure a session
+    // would hand over.
+    static ShadingRequest request(std::uint16_t resolution, std::uint16_t width600,
+                                  std::uint16_t lines600, bool interleaved, bool adapter) {
+        ShadingRequest r;
+        r.yOrigin600 = 300;
+        r.lines600 = lines600;
+        r.xOrigin600 = 1700;
+        r.width600 = width600;
+        r.resolutionX = resolution;
+        r.resolutionY = resolution;
+        r.frontEnd = protocol::FrontEnd{{33, 2}, {34, 40}, {35, 60}};
+        r.exposure = kInitialCalibrationExposure;
+        r.adapter = adapter;
+        r.interleaved = interleaved;
+        r.shadingFactor = 100;
+        r.rawDataMode = false;
+        return r;
+    }
+
+    bool calibrate(Tables& tables, const ShadingRequest& r) {
+        lines_ = r.lines600 * r.resolutionY / 600u;
+        const protocol::CommandTarget target{nullptr, 0, kDevice, protocol::kKernelDriverPort,
+                                             nullptr};
+        return CalibrateShading(target, r, tables.correction);
+    }
+    bool calibrate(Tables& tables, std::uint16_t resolution, std::uint16_t width600,
+                   std::uint16_t lines600, bool interleaved, bool adapter) {
+        return calibrate(tables, request(resolution, width600, lines600, interleaved, adapter));
     }
 
     std::uint32_t lines_ = 0;  // selected lines of the running calibration
@@ -416,64 +441,79 @@ TEST_F(ShadingCalibration, FlatbedTablesFromAWhiteAndADarkCaptureOfEachColour) {
         test::ScriptedScanner device;
         device.setSamples(target());
         device.setInterleaved(c.interleaved);
-        usb::testing::setKernelDriver(&device);
-        calibrationExposure = {4, 111, 4, 222, 4, 333};
+        rmspi::testing::setKernelDriver(&device);
 
         Tables tables;
-        EXPECT_EQ(calibrate(tables, c.resolution, c.width600, c.lines600, c.interleaved ? 1 : 0, 0),
-                  1u);
-        for (Colour colour : {Colour::Red, Colour::Green, Colour::Blue})
+        ShadingRequest r = request(c.resolution, c.width600, c.lines600, c.interleaved, false);
+        r.exposure = protocol::exposureWithStops(111, 222, 333);
+        EXPECT_TRUE(calibrate(tables, r));
+        for (Colour colour : {Colour::Red, Colour::Green, Colour::Blue}) {
             for (std::size_t x = 0; x < c.pixels; ++x)
                 expectTable(tables.of(colour)[x], exactFlatbedEntry,
                             whiteLevel(colour, static_cast<std::uint32_t>(x)),
                             darkLevel(colour, static_cast<std::uint32_t>(x)), "flatbed", x);
+            EXPECT_FALSE(tables.numbers(colour).transparency);
+            expectNumbersGiveTables(tables.numbers(colour), tables.of(colour),
+                                    static_cast<std::uint16_t>(c.pixels));
+        }
         EXPECT_TRUE(tables.untouchedFrom(c.pixels));
 
         const auto& captures = device.captures();
         ASSERT_EQ(captures.size(), 2u);
-        EXPECT_EQ(captures[0].window.windowFlags(), 1);
-        EXPECT_EQ(captures[0].window.darkBit(), 0);
-        EXPECT_EQ(captures[1].window.windowFlags(), 6);
-        EXPECT_EQ(captures[1].window.darkBit(), 1);
+        EXPECT_EQ(test::windowFlags(captures[0].window), 1);
+        EXPECT_EQ(captures[0].window.dark, 0);
+        EXPECT_EQ(test::windowFlags(captures[1].window), 6);
+        EXPECT_EQ(captures[1].window.dark, 1);
         for (const auto& capture : captures) {
-            EXPECT_EQ(capture.window.yOrigin, 300);
+            EXPECT_EQ(capture.window.yOrigin600, 300);
             EXPECT_EQ(capture.window.spannedLines, c.lines600);
-            EXPECT_EQ(capture.window.xOrigin, 1700);
+            EXPECT_EQ(capture.window.xOrigin600, 1700);
             EXPECT_EQ(capture.window.xResolution, c.resolution);
             EXPECT_EQ(capture.window.yResolution, c.resolution);
             EXPECT_EQ(capture.frontEnd, (test::FrontEndBytes{33, 2, 34, 52, 35, 63}));
             EXPECT_EQ(capture.exposure, (test::ExposureWordsSent{4, 111, 4, 222, 4, 333}));
             EXPECT_EQ(capture.reads.size(), c.interleaved ? lines_ : 3 * lines_);
         }
-        usb::testing::setKernelDriver(&device_);
+        rmspi::testing::setKernelDriver(&device_);
     }
 }
 
 // The adapter takes a white capture under its lamp and a dark one with the lamp off, and its
 // tables subtract each pixel's dark level under the transparency rule.
 TEST_F(ShadingCalibration, AdapterTakesAWhiteAndADarkCaptureAndUsesTheTransparencyRule) {
-    scanner.shadingFactor = 150;
     Tables tables;
-    EXPECT_EQ(calibrate(tables, 600, 128, 40, 0, 1), 1u);
-    for (Colour colour : {Colour::Red, Colour::Green, Colour::Blue})
+    ShadingRequest r = request(600, 128, 40, false, true);
+    r.shadingFactor = 150;
+    EXPECT_TRUE(calibrate(tables, r));
+    for (Colour colour : {Colour::Red, Colour::Green, Colour::Blue}) {
         for (std::size_t x = 0; x < 128; ++x)
             expectTransparencyTable(tables.of(colour)[x],
                                     whiteLevel(colour, static_cast<std::uint32_t>(x)),
                                     darkLevel(colour, static_cast<std::uint32_t>(x)), 150,
                                     "adapter", x);
+        EXPECT_TRUE(tables.numbers(colour).transparency);
+        expectNumbersGiveTables(tables.numbers(colour), tables.of(colour), 128);
+    }
     EXPECT_TRUE(tables.untouchedFrom(128));
     ASSERT_EQ(device_.captures().size(), 2u);
-    EXPECT_EQ(device_.captures()[0].window.windowFlags(), 3);
-    EXPECT_EQ(device_.captures()[0].window.darkBit(), 0);
-    EXPECT_EQ(device_.captures()[1].window.windowFlags(), 6);
-    EXPECT_EQ(device_.captures()[1].window.darkBit(), 1);
+    EXPECT_EQ(test::windowFlags(device_.captures()[0].window), 3);
+    EXPECT_EQ(device_.captures()[0].window.dark, 0);
+    EXPECT_EQ(test::windowFlags(device_.captures()[1].window), 6);
+    EXPECT_EQ(device_.captures()[1].window.dark, 1);
 }
 
 TEST_F(ShadingCalibration, RawDataModeTakesTheCapturesButComputesNoTable) {
-    scanner.rawDataMode = 1;
     Tables tables;
-    EXPECT_EQ(calibrate(tables, 600, 128, 40, 0, 0), 1u);
+    // Numbers a calibration would never leave, so that any change to them shows.
+    tables.correction.greenShading.transparency = true;
+    tables.correction.greenShading.dark.fill(7.0f);
+    ShadingRequest r = request(600, 128, 40, false, false);
+    r.rawDataMode = true;
+    EXPECT_TRUE(calibrate(tables, r));
     EXPECT_TRUE(tables.untouched());
+    EXPECT_TRUE(tables.correction.greenShading.transparency);
+    EXPECT_EQ(tables.correction.greenShading.dark[0], 7.0f);
+    EXPECT_EQ(tables.correction.greenShading.dark[kMaxRawLinePixels - 1], 7.0f);
     EXPECT_EQ(device_.captures().size(), 2u);
 }
 
@@ -483,29 +523,28 @@ TEST_F(ShadingCalibration, FailedCaptureLeavesEveryTableAsItWas) {
         SCOPED_TRACE(::testing::Message() << "capture " << failing << " adapter " << adapter);
         test::ScriptedScanner device;
         device.setSamples(target());
-        usb::testing::setKernelDriver(&device);
+        rmspi::testing::setKernelDriver(&device);
         device.failRead(failing, 4, ReadFault::Short, 10);
         Tables tables;
-        EXPECT_EQ(calibrate(tables, 600, 128, 40, 0, static_cast<std::uint8_t>(adapter)), 0u);
-        EXPECT_EQ(scanner.captureOk, 0u);
+        EXPECT_FALSE(calibrate(tables, 600, 128, 40, false, adapter != 0));
         EXPECT_TRUE(tables.untouched());
         EXPECT_EQ(device.captures().size(), failing + 1);
-        usb::testing::setKernelDriver(&device_);
+        rmspi::testing::setKernelDriver(&device_);
     }
 }
 
 TEST_F(ShadingCalibration, CapturesBeyondThePlanesOrTheTrimmedMeanFail) {
     struct Case {
         std::uint16_t width600, lines600;
-        std::uint32_t result;
+        bool result;
     };
     // 100 lines are the most the trimmed mean takes; 5120 x 50 bytes fill a plane exactly.
-    for (const Case& c : {Case{64, 100, 1}, Case{64, 101, 0}, Case{5120, 50, 1}, Case{5120, 51, 0}}) {
+    for (const Case& c : {Case{64, 100, true}, Case{64, 101, false}, Case{5120, 50, true},
+                          Case{5120, 51, false}}) {
         SCOPED_TRACE(::testing::Message() << c.width600 << " x " << c.lines600);
         Tables tables;
-        EXPECT_EQ(calibrate(tables, 600, c.width600, c.lines600, 0, 0), c.result);
-        EXPECT_EQ(scanner.captureOk, c.result);
-        if (c.result == 0) EXPECT_TRUE(tables.untouched());
+        EXPECT_EQ(calibrate(tables, 600, c.width600, c.lines600, false, false), c.result);
+        if (!c.result) EXPECT_TRUE(tables.untouched());
         else EXPECT_FALSE(tables.untouched());
     }
 }

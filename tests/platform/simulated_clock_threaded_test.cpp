@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "support/test_support.h"
+#include "testing/simulated_clock.h"
 
 namespace rmspi::platform {
 namespace {
@@ -19,7 +20,7 @@ using test::TestThread;
 
 // Every test starts on the simulated clock (the tests' main puts it there).
 TEST(SimulatedClock, SleepsAndLimitsEndExactlyAtTheirReading) {
-    ASSERT_TRUE(testing::simulatedClockActive());
+    ASSERT_TRUE(rmspi::testing::simulatedClockActive());
     const std::uint64_t start = monotonicMs();
     sleepMs(250);
     EXPECT_EQ(monotonicMs() - start, 250u);

@@ -27,26 +27,28 @@ TEST(CommandLock, ConcurrentCommandsKeepTheirOwnBytes) {
     const std::string trace = test::useVirtualScanner("firmware=running;busy=1");
     const DeviceHandle device = usb::OpenDataPipe(4, usb::kPortAddress, 0, 1);
     ASSERT_NE(device, usb::kInvalidHandle);
+    const CommandTarget target{nullptr, 0, device, kKernelDriverPort, nullptr};
     constexpr int kRounds = 1000;
     std::atomic<int> failures{0};
 
     std::thread exposure([&] {
         for (int i = 0; i < kRounds; ++i)
-            if (!ProcessCommandSetExposureTime(nullptr, 0, device, 4, 0x1111, 0x2222, 0x3333,
-                                               0x4444, 0x5555, 0x6666))
+            if (!ProcessCommandSetExposureTime(
+                    target, Exposure{{0x1111, 0x2222}, {0x3333, 0x4444}, {0x5555, 0x6666}}))
                 ++failures;
     });
     std::thread frontEnd([&] {
         for (int i = 0; i < kRounds; ++i)
-            if (!ProcessCommandSetAFEGain(nullptr, 0, device, 4, 0x21, 0x32, 0x13, 0x34, 0x25, 0x36))
+            if (!ProcessCommandSetAFEGain(target,
+                                          FrontEnd{{0x21, 0x32}, {0x13, 0x34}, {0x25, 0x36}}))
                 ++failures;
     });
     std::thread probeAndFlag([&] {
         for (int i = 0; i < kRounds; ++i) {
             bool running = false;
-            if (!ProbeFirmware(device, &running) || !running) ++failures;
+            if (!ProbeFirmware(target, &running) || !running) ++failures;
             std::uint8_t flag = 0xFF;
-            if (!ProcessCommandAccessDriverFlag(nullptr, 0, device, 4, kFlagRead, &flag) || flag != 0)
+            if (!ProcessCommandAccessDriverFlag(target, kFlagRead, &flag) || flag != 0)
                 ++failures;
         }
     });

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,34 +49,37 @@ protected:
         device_ = usb::OpenDataPipe(4, usb::kPortAddress, 0, 1);
         ASSERT_NE(device_, usb::kInvalidHandle);
     }
+    // The commands' target on the open device, failures reported in `reportMode`.
+    CommandTarget at(std::int32_t reportMode = 0) const {
+        return {nullptr, reportMode, device_, kKernelDriverPort, nullptr};
+    }
     std::string trace_;
     DeviceHandle device_ = usb::kInvalidHandle;
 };
 
 TEST_F(CommandSet, StartScanCarriesTheBytesTheExposureLeft) {
     open("firmware=running");
-    ASSERT_TRUE(ProcessCommandSetExposureTime(nullptr, 0, device_, 4, 4, 0x0157, 4, 0x0203, 4,
-                                              0xFFFE));
+    ASSERT_TRUE(ProcessCommandSetExposureTime(at(), exposureWithStops(0x0157, 0x0203, 0xFFFE)));
     EXPECT_EQ(lastRequest(trace_),
               block({118, 1, 4, 0, 0x57, 0x01, 4, 0, 0x03, 0x02, 4, 0, 0xFE, 0xFF}));
     const auto status = vscan::status();
     EXPECT_EQ(status.exposure, (std::array<std::uint16_t, 6>{4, 0x0157, 4, 0x0203, 4, 0xFFFE}));
 
     // No window is programmed, so the start is refused; what matters is what went out.
-    ProcessCommandSetStartScan(nullptr, 0, device_, 4);
+    ProcessCommandSetStartScan(at());
     EXPECT_EQ(lastRequest(trace_), block({67, 1, 4, 0}));
-    ProcessCommandSetEndScan(nullptr, 0, device_, 4);
+    ProcessCommandSetEndScan(at());
     EXPECT_EQ(lastRequest(trace_), block({66, 1, 4, 0}));
 }
 
 TEST_F(CommandSet, FrontEndSendsEightBytesWhateverTheBlockHolds) {
     open("firmware=running");
-    ASSERT_TRUE(ProcessCommandSetExposureTime(nullptr, 0, device_, 4, 1, 2, 3, 4, 5, 6));
-    ASSERT_TRUE(ProcessCommandSetAFEGain(nullptr, 0, device_, 4, 0x20, 2, 0x21, 3, 0x22, 63));
+    ASSERT_TRUE(ProcessCommandSetExposureTime(at(), Exposure{{1, 2}, {3, 4}, {5, 6}}));
+    ASSERT_TRUE(ProcessCommandSetAFEGain(at(), FrontEnd{{0x20, 2}, {0x21, 3}, {0x22, 63}}));
     EXPECT_EQ(lastRequest(trace_), block({34, 1, 0x20, 2, 0x21, 3, 0x22, 63}));
     EXPECT_EQ(vscan::status().frontEnd, (std::array<std::uint8_t, 6>{0x20, 2, 0x21, 3, 0x22, 63}));
     // Bytes 8..13 of the exposure are still in the block and go out with a longer request.
-    ASSERT_TRUE(ProcessCommandSendUserCommand(nullptr, 0, device_, 4, 53, nullptr, 0, nullptr, 0));
+    ASSERT_TRUE(ProcessCommandSendUserCommand(at(), 53, {}, {}));
     EXPECT_EQ(lastRequest(trace_), block({53, 1, 0x20, 2, 0x21, 3, 0x22, 63, 4, 0, 5, 0, 6, 0}));
 }
 
@@ -85,8 +89,7 @@ TEST_F(CommandSet, UserCommandInputAndOutput) {
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i + 1);
     Bytes output(64, 0xEE);
     // Input longer than 62 bytes: only 62 fit behind the code.
-    ASSERT_TRUE(ProcessCommandSendUserCommand(nullptr, 0, device_, 4, 115, input.data(), 100,
-                                              output.data(), 64));
+    ASSERT_TRUE(ProcessCommandSendUserCommand(at(), 115, input, output));
     Bytes expected(64);
     expected[0] = 115;
     expected[1] = 1;
@@ -102,15 +105,13 @@ TEST_F(CommandSet, UserCommandInputAndOutput) {
 
     // Output length 1 copies nothing; output length 3 two bytes.
     Bytes small(4, 0xEE);
-    ASSERT_TRUE(ProcessCommandSendUserCommand(nullptr, 0, device_, 4, 115, nullptr, 0,
-                                              small.data(), 1));
+    ASSERT_TRUE(ProcessCommandSendUserCommand(at(), 115, {}, std::span(small).first(1)));
     EXPECT_EQ(small, Bytes(4, 0xEE));
-    ASSERT_TRUE(ProcessCommandSendUserCommand(nullptr, 0, device_, 4, 115, nullptr, 0,
-                                              small.data(), 3));
+    ASSERT_TRUE(ProcessCommandSendUserCommand(at(), 115, {}, std::span(small).first(3)));
     EXPECT_EQ(small, (Bytes{reply[1], 9, 0xEE, 0xEE}));
 
     // Without input the request bytes 2..63 go out as the previous command left them.
-    ASSERT_TRUE(ProcessCommandSendUserCommand(nullptr, 0, device_, 4, 53, nullptr, 0, nullptr, 0));
+    ASSERT_TRUE(ProcessCommandSendUserCommand(at(), 53, {}, {}));
     expected[0] = 53;
     EXPECT_EQ(lastRequest(trace_), expected);
 }
@@ -122,7 +123,7 @@ TEST_F(CommandSet, MiscControlAreas) {
     area[0] = 3;
     const Bytes input = area;
     // The same area serves as input and output, as TestEntry uses it.
-    ASSERT_TRUE(ProcessCommandMiscControl(nullptr, 0, device_, 4, 37, area.data(), area.data()));
+    ASSERT_TRUE(ProcessCommandMiscControl(at(), 37, area.data(), area.data()));
     const Bytes sent = lastRequest(trace_);
     ASSERT_EQ(sent.size(), 64u);
     EXPECT_EQ(sent[0], 37);
@@ -142,7 +143,7 @@ TEST_F(CommandSet, RunCommandSendsTheParametersAlreadyInTheBlock) {
         auto lock = lockCommands();
         requestBlock[2] = 0x34;
         requestBlock[3] = 0x12;
-        ASSERT_TRUE(RunCommand(nullptr, 0, device_, 4, 116, 4, "text"));
+        ASSERT_TRUE(RunCommand(at(), 116, 4, "text"));
     }
     EXPECT_EQ(lastRequest(trace_), block({116, 1, 0x34, 0x12}));
     EXPECT_EQ(vscan::status().adapterPosition, 0x1234);
@@ -155,11 +156,11 @@ TEST_F(CommandSet, FailedExchangeKeepsThePreviousReply) {
     {
         auto lock = lockCommands();
         requestBlock[0] = 0;
-        ASSERT_TRUE(ExchangeControlBlock(device_, 4, 2, requestBlock.data(), 64, replyBlock.data(),
+        ASSERT_TRUE(ExchangeControlBlock(at(), 2, requestBlock.data(), 64, replyBlock.data(),
                                          64, &bytesReturned));
     }
     const Block before = replyBlock;
-    EXPECT_FALSE(ProcessCommandSetStartScan(nullptr, 0, device_, 4));
+    EXPECT_FALSE(ProcessCommandSetStartScan(at()));
     EXPECT_EQ(replyBlock, before);
 }
 
@@ -172,29 +173,29 @@ TEST_F(CommandSet, RefusalsFailAndAreReportedInModesOneAndTwo) {
         const char* text;
         std::function<bool(std::int32_t)> run;
     };
-    const DeviceHandle d = device_;
     const std::vector<Case> cases{
         {"ProcessCommandSetAFEGain() Fail!",
-         [&](std::int32_t mode) { return ProcessCommandSetAFEGain(nullptr, mode, d, 4, 1, 2, 3, 4, 5, 6); }},
+         [&](std::int32_t mode) {
+             return ProcessCommandSetAFEGain(at(mode), FrontEnd{{1, 2}, {3, 4}, {5, 6}});
+         }},
         {"ProcessCommandSetExposureTime() Fail!",
          [&](std::int32_t mode) {
-             return ProcessCommandSetExposureTime(nullptr, mode, d, 4, 1, 2, 3, 4, 5, 6);
+             return ProcessCommandSetExposureTime(at(mode), Exposure{{1, 2}, {3, 4}, {5, 6}});
          }},
         {"ProcessCommandSetStartScan() Fail!",
-         [&](std::int32_t mode) { return ProcessCommandSetStartScan(nullptr, mode, d, 4); }},
+         [&](std::int32_t mode) { return ProcessCommandSetStartScan(at(mode)); }},
         {"ProcessCommandSetEndScan() Fail!",
-         [&](std::int32_t mode) { return ProcessCommandSetEndScan(nullptr, mode, d, 4); }},
+         [&](std::int32_t mode) { return ProcessCommandSetEndScan(at(mode)); }},
         {"ProcessCommandSendUserCommand() Fail!",
          [&](std::int32_t mode) {
-             return ProcessCommandSendUserCommand(nullptr, mode, d, 4, 115, area.data(), 64,
-                                                  area.data(), 64);
+             return ProcessCommandSendUserCommand(at(mode), 115, area, area);
          }},
         {"ProcessCommandMiscControl() Fail!",
          [&](std::int32_t mode) {
-             return ProcessCommandMiscControl(nullptr, mode, d, 4, 37, area.data(), area.data());
+             return ProcessCommandMiscControl(at(mode), 37, area.data(), area.data());
          }},
         {"RunCommand text",
-         [&](std::int32_t mode) { return RunCommand(nullptr, mode, d, 4, 116, 4, "RunCommand text"); }},
+         [&](std::int32_t mode) { return RunCommand(at(mode), 116, 4, "RunCommand text"); }},
     };
     for (const Case& c : cases) {
         for (std::int32_t mode : {0, 1, 2, 3, -1}) {
@@ -217,7 +218,8 @@ TEST_F(CommandSet, RefusalsFailAndAreReportedInModesOneAndTwo) {
 TEST_F(CommandSet, ReportFailureShowsOnlyInModesOneAndTwo) {
     for (std::int32_t mode : {0, 1, 2, 3}) {
         ::testing::internal::CaptureStderr();
-        ReportFailure(nullptr, mode, "Something() Fail!");
+        ReportFailure(CommandTarget{nullptr, mode, usb::kInvalidHandle, kKernelDriverPort, nullptr},
+                      "Something() Fail!");
         const std::string shown = ::testing::internal::GetCapturedStderr();
         const bool reported = mode == 1 || mode == 2;
         EXPECT_EQ(occurrences(shown, "Something() Fail!"), reported ? 1u : 0u) << mode;
@@ -227,17 +229,17 @@ TEST_F(CommandSet, ReportFailureShowsOnlyInModesOneAndTwo) {
 
 TEST_F(CommandSet, EveryCommandIsRefusedBeforeFirmwareRuns) {
     open("firmware=absent");
-    EXPECT_FALSE(ProcessCommandSetAFEGain(nullptr, 0, device_, 4, 1, 2, 3, 4, 5, 6));
-    EXPECT_FALSE(ProcessCommandSetStartScan(nullptr, 0, device_, 4));
-    EXPECT_FALSE(ProcessCommandSendUserCommand(nullptr, 0, device_, 4, 53, nullptr, 0, nullptr, 0));
+    EXPECT_FALSE(ProcessCommandSetAFEGain(at(), FrontEnd{{1, 2}, {3, 4}, {5, 6}}));
+    EXPECT_FALSE(ProcessCommandSetStartScan(at()));
+    EXPECT_FALSE(ProcessCommandSendUserCommand(at(), 53, {}, {}));
     EXPECT_EQ(replyBlock[0], 2);
 }
 
 TEST_F(CommandSet, InvalidHandleFailsEveryOperation) {
     open("firmware=running");
-    EXPECT_FALSE(ProcessCommandSetStartScan(nullptr, 0, usb::kInvalidHandle, 4));
-    EXPECT_FALSE(ProcessCommandSendUserCommand(nullptr, 0, usb::kInvalidHandle, 4, 53, nullptr, 0,
-                                               nullptr, 0));
+    device_ = usb::kInvalidHandle;
+    EXPECT_FALSE(ProcessCommandSetStartScan(at()));
+    EXPECT_FALSE(ProcessCommandSendUserCommand(at(), 53, {}, {}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "protocol/control_exchange.h"
 #include "support/test_support.h"
+#include "testing/test_hooks.h"
 #include "usb/device_access.h"
 
 namespace rmspi::protocol {
@@ -39,6 +40,11 @@ DeviceHandle openPipe() {
     return device;
 }
 
+// Commands on `device`, reported nowhere and never cancelled.
+CommandTarget target(DeviceHandle device) {
+    return {nullptr, 0, device, kKernelDriverPort, nullptr};
+}
+
 Block filled(std::uint8_t value) {
     Block block;
     block.fill(value);
@@ -55,8 +61,8 @@ TEST(ControlExchange, SendsOnlyTheGivenLengthWithByteOneForced) {
         request[1] = 0x70;
         Block reply = filled(0x5C);
         std::uint32_t bytesReturned = 0;
-        ASSERT_TRUE(ExchangeControlBlock(device, 4, 0, request.data(), length, reply.data(), 64,
-                                         &bytesReturned));
+        ASSERT_TRUE(ExchangeControlBlock(target(device), 0, request.data(), length, reply.data(),
+                                         64, &bytesReturned));
         EXPECT_EQ(bytesReturned, 64u);
         const auto sent = wire(trace, 0).back();
         ASSERT_EQ(sent.request.size(), 64u);
@@ -79,7 +85,7 @@ TEST(ControlExchange, ReplyLengthLimitsWhatIsCopied) {
         SCOPED_TRACE(length);
         Block reply = filled(0x5C);
         std::uint32_t bytesReturned = 99;
-        ASSERT_TRUE(ExchangeControlBlock(device, 4, 0, request.data(), 4, reply.data(), length,
+        ASSERT_TRUE(ExchangeControlBlock(target(device), 0, request.data(), 4, reply.data(), length,
                                          &bytesReturned));
         EXPECT_EQ(bytesReturned, length);
         if (length > 0) {
@@ -97,7 +103,7 @@ TEST(ControlExchange, BusyRepliesAreSentAgainUntilAnswered) {
     request[0] = kReadyCode;
     Block reply{};
     std::uint32_t bytesReturned = 0;
-    ASSERT_TRUE(ExchangeControlBlock(device, 4, 0, request.data(), 64, reply.data(), 64,
+    ASSERT_TRUE(ExchangeControlBlock(target(device), 0, request.data(), 64, reply.data(), 64,
                                      &bytesReturned));
     EXPECT_EQ(reply[0], kReplyDone);
     const auto all = wire(trace);
@@ -116,7 +122,7 @@ TEST(ControlExchange, RefusalIsASuccessfulExchange) {
     request[0] = kReadyCode;
     Block reply{};
     std::uint32_t bytesReturned = 0;
-    ASSERT_TRUE(ExchangeControlBlock(device, 4, 0, request.data(), 64, reply.data(), 64,
+    ASSERT_TRUE(ExchangeControlBlock(target(device), 0, request.data(), 64, reply.data(), 64,
                                      &bytesReturned));
     EXPECT_EQ(bytesReturned, 64u);
     EXPECT_EQ(reply[0], 2);
@@ -130,12 +136,12 @@ TEST(ControlExchange, ZeroLengthRequestOrBadChannelMakesNoDeviceCall) {
     request[0] = kReadyCode;
     Block reply = filled(0x5C);
     std::uint32_t bytesReturned = 7;
-    EXPECT_FALSE(ExchangeControlBlock(device, 4, 0, request.data(), 0, reply.data(), 64,
+    EXPECT_FALSE(ExchangeControlBlock(target(device), 0, request.data(), 0, reply.data(), 64,
                                       &bytesReturned));
     EXPECT_EQ(bytesReturned, 0u);
-    EXPECT_FALSE(ExchangeControlBlock(device, 4, 3, request.data(), 64, reply.data(), 64,
+    EXPECT_FALSE(ExchangeControlBlock(target(device), 3, request.data(), 64, reply.data(), 64,
                                       &bytesReturned));
-    EXPECT_FALSE(ExchangeControlBlock(device, 4, -1, request.data(), 64, reply.data(), 64,
+    EXPECT_FALSE(ExchangeControlBlock(target(device), -1, request.data(), 64, reply.data(), 64,
                                       &bytesReturned));
     EXPECT_EQ(wire(trace).size(), before);
     EXPECT_EQ(reply, filled(0x5C));
@@ -145,7 +151,7 @@ TEST(ControlExchange, RepeatedGroupBlockOnChannelOne) {
     const std::string trace = test::useVirtualScanner("firmware=running");
     const DeviceHandle device = openPipe();
     Block block = filled(0x33);
-    ASSERT_TRUE(SendRepeatedCommand(device, 0x70, block.data()));
+    ASSERT_TRUE(SendRepeatedCommand(target(device), 0x70, block.data()));
     const auto sent = wire(trace, 1).back();
     ASSERT_EQ(sent.request.size(), 64u);
     for (std::size_t i = 0; i < 64; ++i) {
@@ -165,7 +171,7 @@ void expectReadyQueryFails() {
     request[0] = kReadyCode;
     Block reply = filled(0x5C);
     std::uint32_t bytesReturned = 9;
-    EXPECT_FALSE(ExchangeControlBlock(device, 4, 0, request.data(), 64, reply.data(), 64,
+    EXPECT_FALSE(ExchangeControlBlock(target(device), 0, request.data(), 64, reply.data(), 64,
                                       &bytesReturned));
     EXPECT_EQ(bytesReturned, 0u);
     EXPECT_EQ(reply, filled(0x5C));
@@ -174,15 +180,15 @@ void expectReadyQueryFails() {
 TEST(ControlExchange, BusyStormFailsAtTheBoundWithoutSpinning) {
     // The storm would outlast any test; the hook shortens the bound so that it is reached.
     const std::string trace = test::useVirtualScanner("firmware=running;busy=1000000");
-    testing::setBusyLimitMs(200);
+    rmspi::testing::setBusyLimitMs(200);
     expectReadyQueryFails();
     // After a few immediate repeats each resend waits a millisecond: within the 200 ms bound
     // no more than about 200 more requests fit, where a spinning loop sends tens of thousands.
     const std::size_t sent = test::traceControls(trace, 0).size();
     EXPECT_GE(sent, 9u);
     EXPECT_LE(sent, 300u);
-    testing::setBusyLimitMs(kBusyLimitMs);
-    EXPECT_EQ(busyLimitMs(), kBusyLimitMs);
+    rmspi::testing::setBusyLimitMs(kBusyLimitMs);
+    EXPECT_EQ(busyLimitMs.load(), kBusyLimitMs);
 }
 
 // A driver-level failure of the write or of the read: no retry, the reply buffer untouched.

@@ -66,10 +66,14 @@ protected:
     // Downloads `path` in report mode 2 and returns what was shown.
     std::string download(const std::string& path, bool expected, std::uint16_t mode = 0) {
         ::testing::internal::CaptureStderr();
-        const bool result = ProcessDownloadFirmware(nullptr, 2, device_, 4, path.c_str(), mode);
+        const bool result = ProcessDownloadFirmware(at(2), path.c_str(), mode);
         const std::string shown = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(result, expected);
         return shown;
+    }
+    // The commands' target on the open device, failures reported in `reportMode`.
+    CommandTarget at(std::int32_t reportMode = 0) const {
+        return {nullptr, reportMode, device_, kKernelDriverPort, nullptr};
     }
     std::string trace_;
     DeviceHandle device_ = usb::kInvalidHandle;
@@ -112,7 +116,7 @@ TEST_F(FirmwareDownload, ProjectImageStartsTheFirmware) {
     EXPECT_EQ(transfers(trace_)[0].first, std::to_string((image.size() + 63) / 64 * 64));
     EXPECT_TRUE(vscan::status().firmwareRunning);
     bool running = false;
-    EXPECT_TRUE(ProbeFirmware(device_, &running));
+    EXPECT_TRUE(ProbeFirmware(at(), &running));
     EXPECT_TRUE(running);
 }
 
@@ -180,10 +184,10 @@ TEST_F(FirmwareDownload, SilentInReportModeZeroAndOnlyModeZeroDownloads) {
     open("");
     const std::string missing = test::scratchDir() + "/absent.usb";
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(ProcessDownloadFirmware(nullptr, 0, device_, 4, missing.c_str(), 0));
-    EXPECT_FALSE(ProcessDownloadFirmware(nullptr, 0, device_, 4, nullptr, 0));
+    EXPECT_FALSE(ProcessDownloadFirmware(at(), missing.c_str(), 0));
+    EXPECT_FALSE(ProcessDownloadFirmware(at(), nullptr, 0));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_FALSE(ProcessDownloadFirmware(nullptr, 0, device_, 4, RMSPI_TEST_FIRMWARE, 1));
+    EXPECT_FALSE(ProcessDownloadFirmware(at(), RMSPI_TEST_FIRMWARE, 1));
     EXPECT_TRUE(transfers(trace_).empty());
 }
 
@@ -208,26 +212,26 @@ TEST_F(FirmwareDownload, TransferLengthsTheDriverCannotTakeAreNotSent) {
     const Bytes image = pattern(kFirmwareReadBytes + 64);
     for (std::uint32_t length : {0u, 63u, 65u, 16384u, 16383u}) {
         std::uint32_t bytesReturned = 5;
-        EXPECT_FALSE(VKDownloadFirmware(device_, 4, image.data(), length, &bytesReturned)) << length;
+        EXPECT_FALSE(VKDownloadFirmware(at(), image.data(), length, &bytesReturned)) << length;
         EXPECT_EQ(bytesReturned, 0u);
     }
     EXPECT_TRUE(transfers(trace_).empty());
     std::uint32_t bytesReturned = 5;
-    EXPECT_TRUE(VKDownloadFirmware(device_, 4, image.data(), 16320, &bytesReturned));
+    EXPECT_TRUE(VKDownloadFirmware(at(), image.data(), 16320, &bytesReturned));
     EXPECT_EQ(transfers(trace_).size(), 1u);
 }
 
 TEST_F(FirmwareDownload, DriverFlagReadAndWrite) {
     open("flag=7");
     std::uint8_t flag = 0;
-    ASSERT_TRUE(ProcessCommandAccessDriverFlag(nullptr, 0, device_, 4, kFlagRead, &flag));
+    ASSERT_TRUE(ProcessCommandAccessDriverFlag(at(), kFlagRead, &flag));
     EXPECT_EQ(flag, 7);
     auto lines = traceControls(trace_, 2);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(hexBytes(lines[0][2])[0], 0);
 
     flag = 'U';
-    ASSERT_TRUE(ProcessCommandAccessDriverFlag(nullptr, 0, device_, 4, kFlagWrite, &flag));
+    ASSERT_TRUE(ProcessCommandAccessDriverFlag(at(), kFlagWrite, &flag));
     lines = traceControls(trace_, 2);
     ASSERT_EQ(lines.size(), 2u);
     const Bytes written = hexBytes(lines[1][2]);
@@ -235,11 +239,11 @@ TEST_F(FirmwareDownload, DriverFlagReadAndWrite) {
     EXPECT_EQ(vscan::status().driverFlag, 'U');
 
     flag = 0;
-    ASSERT_TRUE(ProcessCommandAccessDriverFlag(nullptr, 0, device_, 4, kFlagRead, &flag));
+    ASSERT_TRUE(ProcessCommandAccessDriverFlag(at(), kFlagRead, &flag));
     EXPECT_EQ(flag, 'U');
     // Any operation but 1 writes.
     flag = 9;
-    ASSERT_TRUE(ProcessCommandAccessDriverFlag(nullptr, 0, device_, 4, 5, &flag));
+    ASSERT_TRUE(ProcessCommandAccessDriverFlag(at(), 5, &flag));
     EXPECT_EQ(vscan::status().driverFlag, 9);
 }
 
@@ -247,7 +251,7 @@ TEST_F(FirmwareDownload, FailedFlagReadLeavesTheByteAndReportsGet) {
     open("flag=U;fail_ioctl=0x228054");
     std::uint8_t flag = 0x42;
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(ProcessCommandAccessDriverFlag(nullptr, 1, device_, 4, kFlagRead, &flag));
+    EXPECT_FALSE(ProcessCommandAccessDriverFlag(at(1), kFlagRead, &flag));
     const std::string shown = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(flag, 0x42);
     EXPECT_EQ(occurrences(shown, "ProcessCommandAccessDriverFlag(GET) Fail!"), 1u);
@@ -258,7 +262,7 @@ TEST_F(FirmwareDownload, FailedFlagWriteReportsSet) {
     open("fail_ioctl=0x228050");
     std::uint8_t flag = 'U';
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(ProcessCommandAccessDriverFlag(nullptr, 2, device_, 4, kFlagWrite, &flag));
+    EXPECT_FALSE(ProcessCommandAccessDriverFlag(at(2), kFlagWrite, &flag));
     const std::string shown = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(occurrences(shown, "ProcessCommandSendUserCommand(SET) Fail!"), 1u);
     EXPECT_EQ(vscan::status().driverFlag, 0);
@@ -277,7 +281,8 @@ TEST_P(Probe, TellsWhetherTheFirmwareRuns) {
     const DeviceHandle device = usb::OpenDataPipe(4, usb::kPortAddress, 0, 1);
     ASSERT_NE(device, usb::kInvalidHandle);
     bool running = !GetParam().running;
-    EXPECT_EQ(ProbeFirmware(device, &running), GetParam().exchanged);
+    const CommandTarget target{nullptr, 0, device, kKernelDriverPort, nullptr};
+    EXPECT_EQ(ProbeFirmware(target, &running), GetParam().exchanged);
     EXPECT_EQ(running, GetParam().running);
     const auto lines = traceControls(trace, 1);
     ASSERT_EQ(lines.size(), 1u);

@@ -1,14 +1,18 @@
-// Tests of the ready wait: busy absorption, its bound, and the stop request raised from another thread.
+// Tests of the ready wait: busy absorption, its bound, and the cancel raised from another thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "state/scanner_state.h"
 #include "platform/platform.h"
 #include "protocol/command_set.h"
 #include "support/test_support.h"
+#include "testing/test_hooks.h"
+#include "usb/cancel_token.h"
 #include "usb/device_access.h"
 
 namespace rmspi::protocol {
@@ -33,38 +37,42 @@ protected:
         device_ = usb::OpenDataPipe(4, usb::kPortAddress, 0, 1);
         ASSERT_NE(device_, usb::kInvalidHandle);
     }
-    // Runs the wait that can be called off while another thread raises its stop flag after a
-    // short while. Returns the wait's result and how long it took (ms on the library's clock).
-    std::pair<bool, std::uint64_t> waitAndStop() {
+    // The wait's target on the open device, called off by `cancel` (none: only the bound).
+    CommandTarget target(const usb::CancelToken* cancel = nullptr) const {
+        return {nullptr, 0, device_, kKernelDriverPort, cancel};
+    }
+    // Runs the wait with a cancel token that another thread cancels after a short while.
+    // Returns the wait's result and how long it took (ms on the library's clock).
+    std::pair<bool, std::uint64_t> waitAndCancel() {
         const std::uint64_t start = platform::monotonicMs();
-        test::TestThread stopper([this] {
+        test::TestThread canceller([this] {
             platform::sleepMs(50);
-            stop_.store(1, std::memory_order_release);
+            cancel_.cancel();
         });
-        const bool ready = WaitScannerReadyUnlessStopped(nullptr, device_, 4, stop_);
+        const bool ready = WaitScannerReady(target(&cancel_));
         const std::uint64_t took = platform::monotonicMs() - start;
-        stopper.join();
+        canceller.join();
         return {ready, took};
     }
-    std::atomic<std::int32_t> stop_{0};
+    usb::CancelToken cancel_;
     std::string trace_;
     DeviceHandle device_ = usb::kInvalidHandle;
 };
 
-// A wait that saw the stop ends within a pause or two of it; one that ran on to the busy
+// A wait that saw the cancel ends within a pause or two of it; one that ran on to the busy
 // limit (30 s) took far longer.
-constexpr std::uint64_t kSoonAfterTheStopMs = 50 + 1000;
+constexpr std::uint64_t kSoonAfterTheCancelMs = 50 + 1000;
 
 TEST_F(ReadyWait, BusyTwiceThenReadyIsOneCommandOfThreeWrites) {
     open("firmware=running;busy=2");
-    EXPECT_TRUE(WaitScannerReady(nullptr, device_, 4));
+    EXPECT_TRUE(WaitScannerReady(target()));
     EXPECT_EQ(readyQueries(trace_), 3u);
 }
 
 TEST_F(ReadyWait, RefusedReadyGivesUpAtTheBoundWithoutSpinning) {
     open("firmware=running;refuse=53");
-    testing::setBusyLimitMs(200);
-    EXPECT_FALSE(WaitScannerReady(nullptr, device_, 4));
+    rmspi::testing::setBusyLimitMs(200);
+    EXPECT_FALSE(WaitScannerReady(target()));
     const std::size_t attempts = readyQueries(trace_);
     EXPECT_GE(attempts, 2u);
     // Each refused attempt is followed by a pause of at least 1 ms: within 200 ms no more
@@ -74,39 +82,53 @@ TEST_F(ReadyWait, RefusedReadyGivesUpAtTheBoundWithoutSpinning) {
 
 TEST_F(ReadyWait, BusyStormEndsAtTheBound) {
     open("firmware=running;busy=1000000;trace=/dev/null");
-    testing::setBusyLimitMs(200);
-    EXPECT_FALSE(WaitScannerReady(nullptr, device_, 4));
+    rmspi::testing::setBusyLimitMs(200);
+    EXPECT_FALSE(WaitScannerReady(target()));
 }
 
-TEST_F(ReadyWait, StopRaisedWhileRefusedEndsTheWait) {
+TEST_F(ReadyWait, CancelWhileRefusedEndsTheWait) {
     open("firmware=running;refuse=53");
-    const auto [ready, took] = waitAndStop();
+    const auto [ready, took] = waitAndCancel();
     EXPECT_FALSE(ready);
-    EXPECT_LT(took, kSoonAfterTheStopMs);
+    EXPECT_LT(took, kSoonAfterTheCancelMs);
 }
 
-TEST_F(ReadyWait, StopRaisedDuringBusyRepliesEndsTheWait) {
+TEST_F(ReadyWait, CancelDuringBusyRepliesEndsTheWait) {
     open("firmware=running;busy=1000000;trace=/dev/null");
-    const auto [ready, took] = waitAndStop();
+    const auto [ready, took] = waitAndCancel();
     EXPECT_FALSE(ready);
-    EXPECT_LT(took, kSoonAfterTheStopMs);
+    EXPECT_LT(took, kSoonAfterTheCancelMs);
 }
 
-// StopScan leaves the scan's stop request raised until the next start; the calibration
-// captures of the next scan wait for ready on the host's thread before that. The host's wait
-// does not look at the scan's stop request at all.
-TEST_F(ReadyWait, HostWaitIgnoresAStandingScanStop) {
+// A cancelled run can stay in the state (a StopScan from another thread during StartScan only
+// cancels its token; the host's own StopScan takes it out later), and a late delivery may hold
+// a stopped one. Ready waits with the session's target or a later run's token look at neither
+// its stop request nor its cancelled token.
+TEST_F(ReadyWait, WaitIgnoresAStoppedScan) {
     open("firmware=running;refuse=53");
-    scanner.stopRequested.store(1, std::memory_order_release);
-    testing::setBusyLimitMs(200);
-    EXPECT_FALSE(WaitScannerReady(nullptr, device_, 4));
-    EXPECT_GE(readyQueries(trace_), 2u);
+    auto stopped = std::make_shared<ScanRun>(std::make_shared<ScanPlan>(),
+                                             scanner.session.lastResult);
+    stopped->requestStop();
+    ASSERT_TRUE(stopped->cancel.cancelled());
+    {
+        std::lock_guard lock(scanner.mutex);
+        scanner.run = stopped;
+    }
+    rmspi::testing::setBusyLimitMs(200);
+    EXPECT_FALSE(WaitScannerReady(target()));
+    const std::size_t hostAttempts = readyQueries(trace_);
+    EXPECT_GE(hostAttempts, 2u);
+    const usb::CancelToken nextRun;
+    EXPECT_FALSE(WaitScannerReady(target(&nextRun)));
+    EXPECT_GE(readyQueries(trace_) - hostAttempts, 2u);
+    std::lock_guard lock(scanner.mutex);
+    scanner.run.reset();
 }
 
-TEST_F(ReadyWait, WaitAlreadyCalledOffSendsNothing) {
+TEST_F(ReadyWait, WaitAlreadyCancelledSendsNothing) {
     open("firmware=running");
-    stop_.store(1, std::memory_order_release);
-    EXPECT_FALSE(WaitScannerReadyUnlessStopped(nullptr, device_, 4, stop_));
+    cancel_.cancel();
+    EXPECT_FALSE(WaitScannerReady(target(&cancel_)));
     EXPECT_EQ(readyQueries(trace_), 0u);
 }
 

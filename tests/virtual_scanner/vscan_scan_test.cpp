@@ -4,13 +4,23 @@
 #include <png.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "support/test_support.h"
 #include "vscan_test_support.h"
 
+namespace rmspi::usb {
+// How a status shows in a failure message: its kind, not the flag it converts to.
+[[maybe_unused]] static void PrintTo(IoStatus status, std::ostream* out) {
+    static const char* const kNames[] = {"Ok", "Failed", "NoDevice", "Cancelled"};
+    *out << kNames[status.kind()];
+}
+}  // namespace rmspi::usb
+
 namespace vscan::test {
 namespace {
 
+using rmspi::usb::IoStatus;
 using rmspi::usb::OverlappedRead;
 
 class VscanScan : public ::testing::Test {
@@ -267,11 +277,12 @@ TEST_F(VscanScan, CancelAndCloseNeverTouchTheBufferAgain) {
     driver().cancelRead(h, r1);
     EXPECT_EQ(r1.completed.load(), 1u);
     std::uint32_t n = 1;
-    EXPECT_FALSE(driver().overlappedResult(h, r1, &n, true));
+    EXPECT_EQ(driver().overlappedResult(h, r1, &n, true), IoStatus::Cancelled);
     EXPECT_EQ(n, 0u);
+    // A close cancels the reads of its handle: they end as cancelled, not as failed.
     ASSERT_TRUE(driver().close(other));
     EXPECT_EQ(r2.completed.load(), 1u);
-    EXPECT_FALSE(r2.succeeded);
+    EXPECT_EQ(r2.status, IoStatus::Cancelled);
     startScan(h, makeWindow(0, 300, 64, 4, 600, 600, 2, 4));
     std::vector<std::uint8_t> fresh(64);
     EXPECT_TRUE(readOnce(h, fresh.data(), 64).succeeded);
@@ -336,12 +347,12 @@ TEST_F(VscanScan, UnplugAfterRawLinesAndReplugPowerCycled) {
     ASSERT_TRUE(driver().startRead(h, buffer.data(), 128, pending));  // line 5 of it, then gone
     ASSERT_TRUE(pending.event.wait(1000));
     std::uint32_t n = 0;
-    EXPECT_FALSE(driver().overlappedResult(h, pending, &n, false));
+    EXPECT_EQ(driver().overlappedResult(h, pending, &n, false), IoStatus::NoDevice);
     EXPECT_FALSE(vscan::status().present);
     EXPECT_EQ(vscan::status().linesSincePlug, 5u);
     EXPECT_FALSE(exchange(h, 0, request(115)).has_value());
     OverlappedRead after;
-    EXPECT_FALSE(driver().startRead(h, buffer.data(), 64, after));
+    EXPECT_EQ(driver().startRead(h, buffer.data(), 64, after), IoStatus::NoDevice);
     EXPECT_EQ(driver().open(vscan::pipePath(0), true), kInvalidHandle);
     // The next listing finds it again, power-cycled; the old handle stays dead.
     std::string path;

@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "protocol/command_set.h"
+#include "testing/test_hooks.h"
 #include "usb/kernel_driver.h"
 
 namespace rmspi::platform {
@@ -65,19 +66,20 @@ public:
     }
     usb::DeviceHandle open(const std::string&, bool) override { return usb::kInvalidHandle; }
     bool close(usb::DeviceHandle) override { return false; }
-    bool ioControl(usb::DeviceHandle, std::uint32_t, const void*, std::uint32_t, void*,
-                   std::uint32_t, std::uint32_t* bytesReturned) override {
+    usb::IoStatus ioControl(usb::DeviceHandle, std::uint32_t, const void*, std::uint32_t, void*,
+                            std::uint32_t, std::uint32_t* bytesReturned) override {
         if (bytesReturned != nullptr) *bytesReturned = 0;
-        return false;
+        return usb::IoStatus::Failed;
     }
-    bool startRead(usb::DeviceHandle, void*, std::uint32_t, usb::OverlappedRead&) override {
-        return false;
+    usb::IoStatus startRead(usb::DeviceHandle, void*, std::uint32_t,
+                            usb::OverlappedRead&) override {
+        return usb::IoStatus::Failed;
     }
     void cancelRead(usb::DeviceHandle, usb::OverlappedRead&) override {}
-    bool overlappedResult(usb::DeviceHandle, usb::OverlappedRead&, std::uint32_t* transferred,
-                          bool) override {
+    usb::IoStatus overlappedResult(usb::DeviceHandle, usb::OverlappedRead&,
+                                   std::uint32_t* transferred, bool) override {
         if (transferred != nullptr) *transferred = 0;
-        return false;
+        return usb::IoStatus::Failed;
     }
 };
 
@@ -88,8 +90,8 @@ struct ReportCase {
 
 class FailureReport : public ::testing::TestWithParam<ReportCase> {
 protected:
-    void SetUp() override { usb::testing::setKernelDriver(&driver_); }
-    void TearDown() override { usb::testing::setKernelDriver(nullptr); }
+    void SetUp() override { rmspi::testing::setKernelDriver(&driver_); }
+    void TearDown() override { rmspi::testing::setKernelDriver(nullptr); }
 
 private:
     RefusingDriver driver_;
@@ -99,8 +101,10 @@ TEST_P(FailureReport, ShowsABoxOnlyInReportModesOneAndTwo) {
     const ReportCase c = GetParam();
     DialogRefuser refuser;
     ASSERT_TRUE(refuser.installed());
-    EXPECT_FALSE(protocol::ProcessCommandSetStartScan(nullptr, c.reportMode, 0x1234, 4));
-    EXPECT_FALSE(protocol::ProcessCommandSetEndScan(nullptr, c.reportMode, 0x1234, 4));
+    const protocol::CommandTarget target{nullptr, c.reportMode, 0x1234,
+                                         protocol::kKernelDriverPort, nullptr};
+    EXPECT_FALSE(protocol::ProcessCommandSetStartScan(target));
+    EXPECT_FALSE(protocol::ProcessCommandSetEndScan(target));
     EXPECT_EQ(refuser.dialogs(), 2 * c.dialogs);
 }
 

@@ -13,17 +13,28 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
+#include "testing/test_hooks.h"
 #include "usb/bulk_reader.h"
+#include "usb/cancel_token.h"
 #include "usb/device_access.h"
 #include "usb/driver/win32/device_interfaces.h"
 #include "usb/driver/win32/win32_driver.h"
-#include "usb/timed_read.h"
+#include "usb/transfer.h"
 
 namespace rmspi::usb {
+
+// How a status shows in a failure message: its kind, not the flag it converts to.
+[[maybe_unused]] static void PrintTo(IoStatus status, std::ostream* out) {
+    static const char* const kNames[] = {"Ok", "Failed", "NoDevice", "Cancelled"};
+    *out << kNames[status.kind()];
+}
+
 namespace {
 
 // Only catches a hang: every wait the tests expect to end does so long before.
@@ -117,14 +128,14 @@ TEST(Win32DeviceListing, AbsentScannerClassEndsTheListAtOnce) {
 }
 
 TEST(Win32DeviceListing, WithoutAScannerTheLibraryFindsNoneAndOpensNoPipe) {
-    testing::setKernelDriver(&driver());
+    rmspi::testing::setKernelDriver(&driver());
     std::array<std::uint32_t, kMaxMembers> list{};
     EXPECT_EQ(EnumerateScanners(4, list), 0u);
     EXPECT_EQ(devicePathTable[0][0], '\0');
     std::uint32_t once = 1;
     AccessRetryCount(0, &once);
     EXPECT_EQ(OpenDataPipe(4, kPortAddress, 0, 1), kInvalidHandle);
-    testing::setKernelDriver(nullptr);
+    rmspi::testing::setKernelDriver(nullptr);
 }
 
 // A device of a test-only interface class, registered in the Wine prefix with one interface
@@ -283,18 +294,20 @@ INSTANTIATE_TEST_SUITE_P(
         MissingPath{"Empty", ""}),
     [](const ::testing::TestParamInfo<MissingPath>& info) { return info.param.name; });
 
+// A handle that names no device is told apart from a failure: the device is not there.
 TEST(Win32Handles, NotOpenHandlesAreRefusedWithoutTouchingTheSystem) {
     for (DeviceHandle handle : {kInvalidHandle, DeviceHandle{0}}) {
         EXPECT_FALSE(driver().close(handle));
         std::array<std::uint8_t, 64> block{};
         std::uint32_t returned = 99;
-        EXPECT_FALSE(driver().ioControl(handle, kIoctlReadChannel0, nullptr, 0, block.data(), 64,
-                                        &returned));
+        EXPECT_EQ(driver().ioControl(handle, kIoctlReadChannel0, nullptr, 0, block.data(), 64,
+                                     &returned),
+                  IoStatus::NoDevice);
         EXPECT_EQ(returned, 0u);
 
         OverlappedRead read;
         std::array<std::uint8_t, 64> buffer{};
-        EXPECT_FALSE(driver().startRead(handle, buffer.data(), 64, read));
+        EXPECT_EQ(driver().startRead(handle, buffer.data(), 64, read), IoStatus::NoDevice);
         EXPECT_FALSE(read.event.wait(0));
         driver().cancelRead(handle, read);  // nothing in flight: returns at once
         std::uint32_t transferred = 99;
@@ -321,10 +334,10 @@ protected:
     }
 
     // Waits (bounded) for a started read and takes its result.
-    std::uint32_t finish(OverlappedRead& read, bool& succeeded) {
+    std::uint32_t finish(OverlappedRead& read, IoStatus& status) {
         EXPECT_TRUE(read.event.wait(kHangMs));
         std::uint32_t transferred = 0;
-        succeeded = driver().overlappedResult(device, read, &transferred, true);
+        status = driver().overlappedResult(device, read, &transferred, true);
         return transferred;
     }
 
@@ -351,9 +364,9 @@ TEST_P(Win32PipeReadTiming, ReadTakesWhatTheServerWrites) {
         EXPECT_FALSE(read.event.wait(0));
         ASSERT_TRUE(server.write(sent));
     }
-    bool succeeded = false;
-    EXPECT_EQ(finish(read, succeeded), 64u);
-    EXPECT_TRUE(succeeded);
+    IoStatus status;
+    EXPECT_EQ(finish(read, status), 64u);
+    EXPECT_EQ(status, IoStatus::Ok);
     EXPECT_EQ(read.completed.load(), 1u);
     EXPECT_EQ(buffer, sent);
 }
@@ -373,9 +386,9 @@ TEST_F(Win32PipeReads, ReadsCompleteInTheOrderTheyWereStarted) {
     }
     ASSERT_TRUE(server.write(streamBytes(0, 64 * kReads)));
     for (int i = 0; i < kReads; ++i) {
-        bool succeeded = false;
-        EXPECT_EQ(finish(reads[i], succeeded), 64u) << i;
-        EXPECT_TRUE(succeeded) << i;
+        IoStatus status;
+        EXPECT_EQ(finish(reads[i], status), 64u) << i;
+        EXPECT_EQ(status, IoStatus::Ok) << i;
         EXPECT_EQ(buffers[i], streamBytes(64u * i, 64)) << i;
     }
 }
@@ -388,10 +401,11 @@ TEST_F(Win32PipeReads, CancelledReadEndsAbortedAndTakesNothing) {
     // Completed when the cancel returns: the result is there without waiting.
     EXPECT_TRUE(read.event.wait(0));
     std::uint32_t transferred = 99;
-    EXPECT_FALSE(driver().overlappedResult(device, read, &transferred, false));
+    EXPECT_EQ(driver().overlappedResult(device, read, &transferred, false), IoStatus::Cancelled);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     EXPECT_EQ(transferred, 0u);
     EXPECT_EQ(read.completed.load(), 1u);
+    EXPECT_EQ(read.status, IoStatus::Cancelled);
 
     // What the server writes now goes to the next read, whole; the cancelled one's buffer
     // stays as it was.
@@ -399,8 +413,9 @@ TEST_F(Win32PipeReads, CancelledReadEndsAbortedAndTakesNothing) {
     std::vector<std::uint8_t> next(64, 0);
     OverlappedRead nextRead;
     ASSERT_TRUE(driver().startRead(device, next.data(), 64, nextRead));
-    bool succeeded = false;
-    EXPECT_EQ(finish(nextRead, succeeded), 64u);
+    IoStatus status;
+    EXPECT_EQ(finish(nextRead, status), 64u);
+    EXPECT_EQ(status, IoStatus::Ok);
     EXPECT_EQ(next, streamBytes(0, 64));
     EXPECT_EQ(buffer, std::vector<std::uint8_t>(64, 0xEE));
 }
@@ -419,9 +434,9 @@ TEST_F(Win32PipeReads, CancellingACompletedReadChangesNothing) {
 
     // The record serves the next read as before.
     ASSERT_TRUE(driver().startRead(device, buffer.data(), 64, read));
-    bool succeeded = false;
-    EXPECT_EQ(finish(read, succeeded), 64u);
-    EXPECT_TRUE(succeeded);
+    IoStatus status;
+    EXPECT_EQ(finish(read, status), 64u);
+    EXPECT_EQ(status, IoStatus::Ok);
     EXPECT_EQ(buffer, streamBytes(64, 64));
 }
 
@@ -434,7 +449,7 @@ TEST_F(Win32PipeReads, RefusedStartLeavesAReusedRecordUnsignalled) {
     std::uint32_t transferred = 0;
     ASSERT_TRUE(driver().overlappedResult(device, read, &transferred, true));
 
-    EXPECT_FALSE(driver().startRead(kInvalidHandle, buffer.data(), 64, read));
+    EXPECT_EQ(driver().startRead(kInvalidHandle, buffer.data(), 64, read), IoStatus::NoDevice);
     EXPECT_FALSE(read.event.wait(0));
     EXPECT_EQ(read.completed.load(), 0u);
     EXPECT_FALSE(driver().overlappedResult(device, read, &transferred, true));
@@ -459,7 +474,8 @@ TEST_P(Win32PipeClose, CloseCompletesAReadInFlight) {
     device = kInvalidHandle;
     EXPECT_TRUE(read.event.wait(kHangMs));
     std::uint32_t transferred = 99;
-    EXPECT_FALSE(driver().overlappedResult(closed, read, &transferred, true));
+    // Its handle closed under it: the read ends cancelled, not as a failure of the device.
+    EXPECT_EQ(driver().overlappedResult(closed, read, &transferred, true), IoStatus::Cancelled);
     EXPECT_EQ(transferred, 0u);
     EXPECT_EQ(buffer, std::vector<std::uint8_t>(64, 0xEE));
 }
@@ -496,8 +512,9 @@ TEST_P(Win32PipeControl, RequestThePipeDoesNotServeFailsAndLeavesThePipeUsable) 
     std::vector<std::uint8_t> buffer(64, 0);
     OverlappedRead read;
     ASSERT_TRUE(driver().startRead(device, buffer.data(), 64, read));
-    bool succeeded = false;
-    EXPECT_EQ(finish(read, succeeded), 64u);
+    IoStatus status;
+    EXPECT_EQ(finish(read, status), 64u);
+    EXPECT_EQ(status, IoStatus::Ok);
     EXPECT_EQ(buffer, streamBytes(0, 64));
 }
 
@@ -527,7 +544,7 @@ protected:
                                             nullptr));
     }
     void TearDown() override {
-        testing::setIoControlLimitMs(kIoControlLimitMs);
+        rmspi::testing::setIoControlLimitMs(kIoControlLimitMs);
         if (device != kInvalidHandle) {
             EXPECT_TRUE(driver().close(device));
         }
@@ -569,7 +586,7 @@ TEST_F(Win32PendingControl, ReplyArrivingLaterCompletesTheRequest) {
 }
 
 TEST_F(Win32PendingControl, UnansweredRequestIsCancelledAtTheLimitAndItsBufferLeftAlone) {
-    testing::setIoControlLimitMs(200);
+    rmspi::testing::setIoControlLimitMs(200);
     std::vector<std::uint8_t> reply(64, 0xEE);
     std::uint32_t returned = 99;
     EXPECT_FALSE(transact(streamBytes(0, 64), reply, returned));
@@ -589,39 +606,92 @@ TEST_F(Win32PendingControl, UnansweredRequestIsCancelledAtTheLimitAndItsBufferLe
 }
 
 // ---------------------------------------------------------------------------------------
-// The library's readers over the backend
+// The library's transfers and bulk reader over the backend
 
 class Win32LibraryReads : public Win32PipeReads {
 protected:
     void SetUp() override {
         Win32PipeReads::SetUp();
-        testing::setKernelDriver(&driver());
-        testing::setDriver(&driver());
+        rmspi::testing::setKernelDriver(&driver());
     }
     void TearDown() override {
-        CloseBulkReader();
-        testing::setDriver(nullptr);
-        testing::setKernelDriver(nullptr);
-        testing::setReadTimeoutMs(kBulkReadTimeoutMs);
+        reader.close();
+        rmspi::testing::setKernelDriver(nullptr);
+        rmspi::testing::setBulkReadTimeoutMs(kBulkReadTimeoutMs);
         Win32PipeReads::TearDown();
     }
 
-    // Bytes the next read receives, taken with a plain read of the backend.
+    TransferRequest request(std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs,
+                            const CancelToken* cancel = nullptr) const {
+        return {device, buffer, length, timeoutMs, cancel, TransferTag::Image};
+    }
+
+    // Bytes the next read receives, taken with a plain transfer.
     std::vector<std::uint8_t> nextBytes(std::uint32_t length) {
         std::vector<std::uint8_t> bytes(length, 0);
-        const TimedReadOutcome outcome = readWithin(device, bytes.data(), length, kHangMs);
+        const ReadOutcome outcome = readWithin(request(bytes.data(), length, kHangMs));
         EXPECT_TRUE(outcome.complete(length));
         return bytes;
     }
+
+    // Cancels `token` from another thread after `delayMs`, as a StopScan does.
+    static std::thread cancelLater(CancelToken& token, DWORD delayMs) {
+        return std::thread([&token, delayMs] {
+            Sleep(delayMs);
+            token.cancel();
+        });
+    }
+
+    BulkReader reader;
 };
 
-TEST_F(Win32LibraryReads, LateTimedReadIsCancelledAndItsBufferLeftAlone) {
+TEST_F(Win32LibraryReads, LateTransferIsCancelledEndsTimedOutAndItsBufferLeftAlone) {
     std::vector<std::uint8_t> buffer(64, 0xEE);
-    const TimedReadOutcome late = readWithin(device, buffer.data(), 64, 100);
-    EXPECT_TRUE(late.started);
-    EXPECT_FALSE(late.inTime);
-    EXPECT_FALSE(late.succeeded);
+    const ReadOutcome late = readWithin(request(buffer.data(), 64, 100));
+    EXPECT_EQ(late.status, TransferStatus::TimedOut);
     EXPECT_EQ(late.transferred, 0u);
+
+    ASSERT_TRUE(server.write(streamBytes(0, 64)));
+    EXPECT_EQ(nextBytes(64), streamBytes(0, 64));
+    EXPECT_EQ(buffer, std::vector<std::uint8_t>(64, 0xEE));
+}
+
+// A cancel from another thread ends a transfer in flight at once, long before its limit, and
+// the data that comes after goes to the next read.
+TEST_F(Win32LibraryReads, CancelFromAnotherThreadEndsATransferInFlightAtOnce) {
+    std::vector<std::uint8_t> buffer(64, 0xEE);
+    CancelToken token;
+    Transfer transfer;
+    ASSERT_TRUE(transfer.submit(request(buffer.data(), 64, kHangMs, &token)));
+    const std::uint64_t start = platform::monotonicMs();
+    std::thread canceller = cancelLater(token, 50);
+    const TransferStatus status = transfer.finish();
+    const std::uint64_t took = platform::monotonicMs() - start;
+    canceller.join();
+    EXPECT_EQ(status, TransferStatus::Cancelled);
+    EXPECT_EQ(transfer.transferred(), 0u);
+    EXPECT_FALSE(transfer.inFlight());
+    EXPECT_LT(took, kHangMs / 2);
+
+    ASSERT_TRUE(server.write(streamBytes(0, 64)));
+    EXPECT_EQ(nextBytes(64), streamBytes(0, 64));
+    EXPECT_EQ(buffer, std::vector<std::uint8_t>(64, 0xEE));
+}
+
+// A transfer that cannot start ends at once: no device behind the handle, or work that was
+// already cancelled (which reads nothing).
+TEST_F(Win32LibraryReads, TransferThatCannotStartEndsAtOnceWithWhy) {
+    std::vector<std::uint8_t> buffer(64, 0xEE);
+    TransferRequest noDevice = request(buffer.data(), 64, kHangMs);
+    noDevice.device = kInvalidHandle;
+    EXPECT_EQ(readWithin(noDevice).status, TransferStatus::NoDevice);
+
+    CancelToken cancelled;
+    cancelled.cancel();
+    Transfer transfer;
+    EXPECT_FALSE(transfer.submit(request(buffer.data(), 64, kHangMs, &cancelled)));
+    EXPECT_EQ(transfer.status(), TransferStatus::Cancelled);
+    EXPECT_FALSE(transfer.inFlight());
 
     ASSERT_TRUE(server.write(streamBytes(0, 64)));
     EXPECT_EQ(nextBytes(64), streamBytes(0, 64));
@@ -631,7 +701,7 @@ TEST_F(Win32LibraryReads, LateTimedReadIsCancelledAndItsBufferLeftAlone) {
 TEST_F(Win32LibraryReads, BulkReaderStreamsTransfersInOrderAsTheyArrive) {
     constexpr std::uint32_t kTransfer = 512;
     constexpr std::uint32_t kTransfers = 10;
-    ASSERT_TRUE(InitBulkReader(kTransfer * kTransfers, kTransfer, 3));
+    ASSERT_TRUE(reader.init(device, kTransfer * kTransfers, kTransfer, 3, nullptr));
     std::thread writer([&] {
         for (std::uint32_t i = 0; i < kTransfers; ++i) {
             Sleep(2);  // the pool's reads are mostly waiting when their data comes
@@ -641,30 +711,56 @@ TEST_F(Win32LibraryReads, BulkReaderStreamsTransfersInOrderAsTheyArrive) {
     for (std::uint32_t i = 0; i < kTransfers; ++i) {
         std::vector<std::uint8_t> line(kTransfer, 0xEE);
         std::uint32_t delivered = 0;
-        EXPECT_TRUE(ReadImageBytes(device, line.data(), kTransfer, &delivered)) << i;
+        EXPECT_TRUE(reader.readImageBytes(line.data(), kTransfer, &delivered)) << i;
         EXPECT_EQ(delivered, kTransfer) << i;
         EXPECT_EQ(line, streamBytes(std::uint64_t{i} * kTransfer, kTransfer)) << i;
     }
     writer.join();
-    EXPECT_TRUE(CloseBulkReader());
+    reader.close();
+    EXPECT_EQ(reader.lastStatus(), TransferStatus::Completed);
 }
 
 TEST_F(Win32LibraryReads, StalledStreamFailsTheDeliveryAndLeavesNoReadBehind) {
     constexpr std::uint32_t kTransfer = 512;
-    testing::setReadTimeoutMs(200);
-    ASSERT_TRUE(InitBulkReader(kTransfer * 10, kTransfer, 3));
+    rmspi::testing::setBulkReadTimeoutMs(200);
+    ASSERT_TRUE(reader.init(device, kTransfer * 10, kTransfer, 3, nullptr));
     ASSERT_TRUE(server.write(streamBytes(0, 2 * kTransfer)));
     std::vector<std::uint8_t> line(kTransfer, 0);
     std::uint32_t delivered = 0;
     for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(ReadImageBytes(device, line.data(), kTransfer, &delivered)) << i;
-    EXPECT_FALSE(ReadImageBytes(device, line.data(), kTransfer, &delivered));
+        ASSERT_TRUE(reader.readImageBytes(line.data(), kTransfer, &delivered)) << i;
+    EXPECT_FALSE(reader.readImageBytes(line.data(), kTransfer, &delivered));
     EXPECT_EQ(delivered, 0u);
-    EXPECT_TRUE(CloseBulkReader());
+    EXPECT_EQ(reader.lastStatus(), TransferStatus::TimedOut);
+    reader.close();
 
     // Every pool read was cancelled without taking data: the next bytes go to the next read.
     ASSERT_TRUE(server.write(streamBytes(2 * kTransfer, kTransfer)));
     EXPECT_EQ(nextBytes(kTransfer), streamBytes(2 * kTransfer, kTransfer));
+}
+
+// The scan's cancel token ends the reader's wait for a stalled stream at once, far inside the
+// read limit, and leaves no read behind.
+TEST_F(Win32LibraryReads, CancelEndsTheBulkReadersWaitAtOnce) {
+    constexpr std::uint32_t kTransfer = 512;
+    CancelToken token;
+    ASSERT_TRUE(reader.init(device, kTransfer * 10, kTransfer, 3, &token));
+    ASSERT_TRUE(server.write(streamBytes(0, kTransfer)));
+    std::vector<std::uint8_t> line(kTransfer, 0);
+    std::uint32_t delivered = 0;
+    ASSERT_TRUE(reader.readImageBytes(line.data(), kTransfer, &delivered));
+    const std::uint64_t start = platform::monotonicMs();
+    std::thread canceller = cancelLater(token, 50);
+    EXPECT_FALSE(reader.readImageBytes(line.data(), kTransfer, &delivered));
+    const std::uint64_t took = platform::monotonicMs() - start;
+    canceller.join();
+    EXPECT_EQ(delivered, 0u);
+    EXPECT_EQ(reader.lastStatus(), TransferStatus::Cancelled);
+    EXPECT_LT(took, kHangMs / 2);  // the read limit is 30 s
+    reader.close();
+
+    ASSERT_TRUE(server.write(streamBytes(kTransfer, kTransfer)));
+    EXPECT_EQ(nextBytes(kTransfer), streamBytes(kTransfer, kTransfer));
 }
 
 }  // namespace

@@ -113,11 +113,13 @@ private:
     void ensurePacer();
 
 public:
+#if !defined(_WIN32)
     // In a child made by fork(): the pacing thread is the parent's and does not exist here,
     // and its condition variable may still count it as a waiter. Both are made anew (without
     // the parent's thread being joined or destroyed); the child's next change starts its own
     // pacer.
     void forgetParentThreads();
+#endif
 
 private:
 
@@ -235,10 +237,12 @@ void Model::ensurePacer() {
         pacerThread_ = std::thread([this] { pacerLoop(); });
 }
 
+#if !defined(_WIN32)
 void Model::forgetParentThreads() {
     if (pacerThread_.joinable()) new (&pacerThread_) std::thread();
     new (&pacer_) std::condition_variable();
 }
+#endif
 
 // Completes reads whose time has come (speed=realtime). Waits on the model's condition
 // variable until the earliest time a device waits for, or until something changes.

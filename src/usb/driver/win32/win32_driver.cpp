@@ -49,7 +49,6 @@ IoStatus failureOf(DWORD error) {
             return IoStatus::Cancelled;
         case ERROR_DEVICE_NOT_CONNECTED:
         case ERROR_DEV_NOT_EXIST:
-        case ERROR_NO_SUCH_DEVICE:
         case ERROR_FILE_NOT_FOUND:
         case ERROR_INVALID_HANDLE:
         case ERROR_BAD_COMMAND:
