@@ -114,9 +114,11 @@ public:
     bool ready() const { return allocated_; }
     ScanRun& run() const { return *run_; }
 
-    // Hands the next line's slot over, as the acquisition thread would.
+    // Hands the next line's slot over, as the acquisition thread would (the slot noted as
+    // holding that line: its bytes are the same lap after lap).
     void fillNextSlot() const {
         const int slot = run_->readLineIndex % kRingSlots;
+        run_->slotLine[slot] = run_->readLineIndex;
         run_->redSlotEmpty[slot].store(0, std::memory_order_release);
         if (colour_) {
             run_->greenSlotEmpty[slot].store(0, std::memory_order_release);
@@ -161,7 +163,8 @@ double referenceSeconds(const ScanFixture& fixture, const ConverterCase& convert
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
         for (int i = 0; i < kLines; ++i) {
             fixture.fillNextSlot();
-            benchmark::DoNotOptimize(converterCase.reference(fixture.run(), hostLine.data()));
+            if (converterCase.reference(fixture.run(), hostLine.data()) != pipeline::LineResult::Delivered)
+                return 0.0;  // the caller reports it
             benchmark::ClobberMemory();
         }
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
@@ -190,12 +193,22 @@ void runConverter(benchmark::State& state, const ConverterCase converterCase) {
         return;
     }
     const double referenceTime = referenceSeconds(fixture, converterCase);
+    if (referenceTime == 0.0) {
+        state.SkipWithError("the reference converter did not deliver its lines");
+        return;
+    }
     const Converter convert = path == kReference ? converterCase.reference : converterCase.fast;
     std::vector<std::uint8_t> hostLine(converterCase.hostBytes);
+    // Every line must really be converted: a converter that answers at once measures nothing.
+    bool delivered = true;
     for (auto _ : state) {
         fixture.fillNextSlot();
-        benchmark::DoNotOptimize(convert(fixture.run(), hostLine.data()));
+        delivered &= convert(fixture.run(), hostLine.data()) == pipeline::LineResult::Delivered;
         benchmark::ClobberMemory();
+    }
+    if (!delivered) {
+        state.SkipWithError("a line was not delivered");
+        return;
     }
     pipeline::UseVectorLevel(pipeline::BestVectorLevel());
     using benchmark::Counter;

@@ -73,11 +73,15 @@ std::int32_t readScannedData(RmspiReadScannedData& record) {
     std::shared_ptr<ScanRun> run;
     {
         std::lock_guard lock(scanner.mutex);
-        if (!scanner.starting) run = scanner.run;
+        // A run reads only for the plan it was started from: after new parameters the host
+        // sizes its buffer by them, and no line of the run's own length may land in it.
+        if (!scanner.starting && scanner.run && scanner.run->sharedPlan() == scanner.plan)
+            run = scanner.run;
         if (run) run->deliveryEntered();
     }
     if (!run) {
-        // No scan to read (none started, or stopped, or its start not yet answered).
+        // No scan to read (none started, or stopped, or its start not yet answered, or new
+        // parameters set since it started).
         scanner.markDeliveryReplaced();
         record.status = StatusAcquisitionFailed;
         record.linesDelivered = 0;

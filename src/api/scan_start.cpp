@@ -289,7 +289,14 @@ std::int32_t startScan(RmspiStartScan& record) {
         scanner.starting = true;
         scanner.markDeliveryReplaced();
     }
-    std::int32_t result = runStart(*run, record);
+    // Whatever becomes of the start (a failed allocation deep in the calibration included),
+    // it is no longer under way when this call answers.
+    std::int32_t result = 0;
+    try {
+        result = runStart(*run, record);
+    } catch (...) {
+        result = 0;
+    }
     bool cancelled = false;
     {
         std::lock_guard lock(scanner.mutex);

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "pipeline/slot_handover.h"
+#include "state/slot_handover.h"
 #include "platform/platform.h"
 #include "protocol/command_set.h"
 #include "protocol/scan_window.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "pipeline/fast_correction.h"
-#include "pipeline/slot_handover.h"
+#include "state/slot_handover.h"
 #include "state/scan_run.h"
 
 // SSE2 is part of every x86-64 target and of the 32-bit targets the library is built for.

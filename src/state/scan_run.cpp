@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "state/slot_handover.h"
 #include "state/spare_block.h"
 
 namespace rmspi {
@@ -28,14 +29,12 @@ void fillIdentity(std::uint8_t* block) {
 }
 
 // A stop abandons every slot (both sides stop handing over); a failure only the empty ones,
-// so that the lines the thread read before it failed are still delivered.
+// so that the lines the thread read before it failed are still delivered. A side blocked on a
+// flag is woken by the change (and only then is a wake-up sent).
 void abandon(SlotFlags& flags, bool filledToo) {
     for (auto& flag : flags) {
-        std::int32_t empty = 1;
-        if (!flag.compare_exchange_strong(empty, kSlotAbandoned, std::memory_order_acq_rel) &&
-            filledToo)
-            flag.store(kSlotAbandoned, std::memory_order_release);
-        platform::wakeByAddress(flag);
+        if (replaceFlag(flag, 1, kSlotAbandoned) || !filledToo) continue;
+        (void)replaceFlag(flag, 0, kSlotAbandoned);
     }
 }
 

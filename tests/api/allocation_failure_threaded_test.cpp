@@ -22,6 +22,7 @@
 
 #include "api/scan_export_support.h"
 #include "scan/physical_scan_support.h"
+#include "testing/test_hooks.h"
 #include "usb/kernel_driver.h"
 
 // The replacements below pair malloc with operator new and free with operator delete; the
@@ -54,6 +55,11 @@ std::atomic<bool> failOnHost{true};
 constexpr long kMostRecorded = 4096;
 Site recorded[2][kMostRecorded];
 Site failedSite;
+// The sizes this thread allocates while `measuring`, in order (plain storage as well).
+constexpr int kMostMeasured = 16;
+thread_local bool measuring = false;
+thread_local std::size_t measured[kMostMeasured];
+thread_local int measuredCount = 0;
 
 // True when this allocation is the one to fail.
 bool failThis(std::size_t size, const void* caller) {
@@ -68,7 +74,10 @@ bool failThis(std::size_t size, const void* caller) {
     return true;
 }
 
-void* allocate(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
+void* allocate(std::size_t size) {
+    if (measuring && measuredCount < kMostMeasured) measured[measuredCount++] = size;
+    return std::malloc(size == 0 ? 1 : size);
+}
 
 void* allocateOrThrow(std::size_t size, const void* caller) {
     void* p = failThis(size, caller) ? nullptr : allocate(size);
@@ -115,12 +124,12 @@ public:
         const Silent s;
         return device_.close(handle);
     }
-    bool ioControl(usb::DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,
+    usb::IoStatus ioControl(usb::DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,
                    void* out, std::uint32_t outLength, std::uint32_t* bytesReturned) override {
         const Silent s;
         return device_.ioControl(handle, code, in, inLength, out, outLength, bytesReturned);
     }
-    bool startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t length,
+    usb::IoStatus startRead(usb::DeviceHandle handle, void* buffer, std::uint32_t length,
                    usb::OverlappedRead& read) override {
         const Silent s;
         return device_.startRead(handle, buffer, length, read);
@@ -129,7 +138,7 @@ public:
         const Silent s;
         device_.cancelRead(handle, read);
     }
-    bool overlappedResult(usb::DeviceHandle handle, usb::OverlappedRead& read, std::uint32_t* transferred,
+    usb::IoStatus overlappedResult(usb::DeviceHandle handle, usb::OverlappedRead& read, std::uint32_t* transferred,
                           bool wait) override {
         const Silent s;
         return device_.overlappedResult(handle, read, transferred, wait);
@@ -170,6 +179,19 @@ struct Session {
 constexpr HostWindow kWindow{30, 20, 130, 120};
 // The one block of all 15,360 per-pixel tables.
 constexpr std::size_t kTableBlockBytes = 3 * std::size_t{kMaxRawLinePixels} * 256;
+// A scan's line-selection table, allocated on its own.
+constexpr std::size_t kSelectionTableBytes = sizeof(std::array<std::uint16_t, kLineSelectionEntries>);
+
+// The sizes `make` allocates, in order, as the library's own std::make_shared does for the
+// same object.
+template <typename Make>
+std::vector<std::size_t> allocationsOf(Make make) {
+    alloc_hook::measuredCount = 0;
+    alloc_hook::measuring = true;
+    auto made = make();
+    alloc_hook::measuring = false;
+    return {alloc_hook::measured, alloc_hook::measured + alloc_hook::measuredCount};
+}
 
 // One session from opening to StopScan, every export through libraryCall; the lines that
 // come are checked against the page.
@@ -193,11 +215,11 @@ void runSession(std::uint16_t mode, Session& s) {
     s.start = libraryCall([&] { return StartScan(&start); });
     s.startStatus = start.status;
     if (s.start != 0) {
-        const int lines = scanner.imageLines;
+        const int lines = currentPlan().imageLines;
         while (s.delivered < lines) {
             const auto want = static_cast<std::uint16_t>(std::min(50, lines - s.delivered));
             Delivery d;
-            d.bytes.assign(static_cast<std::size_t>(want) * scanner.bytesPerLine + 1, 0xA5);
+            d.bytes.assign(static_cast<std::size_t>(want) * currentPlan().bytesPerLine + 1, 0xA5);
             RmspiReadScannedData record{};
             record.status = 0xFFFF;
             record.linesWanted = want;
@@ -235,10 +257,19 @@ TEST_P(AllocationFailures, EachFailsCleanlyAndTheNextScanWorks) {
     const std::string config = "ideal=1;page=" + writeTestPage();
     useVirtualScanner(config);
     DeviceSide device(usb::kernelDriver());
-    usb::testing::setKernelDriver(&device);
+    rmspi::testing::setKernelDriver(&device);
     // Every StartScan runs the whole calibration from now on, so that every session reaches
     // the calibration's allocations.
     ASSERT_EQ(TestEntry(5, nullptr), 1);
+
+    // What SetParameters allocates for a plan, and StartScan for a run (its block and what
+    // constructing it allocates): a failure of any of them is reported as missing memory.
+    const std::vector<std::size_t> planAllocations = allocationsOf([] { return std::make_shared<ScanPlan>(); });
+    const auto anyPlan = std::make_shared<const ScanPlan>();
+    const std::vector<std::size_t> runAllocations = allocationsOf(
+        [&anyPlan] { return std::make_shared<ScanRun>(anyPlan, scanner.session.lastResult); });
+    ASSERT_EQ(planAllocations.size(), 1u);
+    ASSERT_FALSE(runAllocations.empty());
 
     // An allocation to fail: the k-th on one side, and its site in the clean session.
     struct Target {
@@ -262,14 +293,19 @@ TEST_P(AllocationFailures, EachFailsCleanlyAndTheNextScanWorks) {
     // shading calibration's working planes have the ring's very size and come from the same
     // kept-block code, so neither the size nor the caller tells a failed ring, reported as 25,
     // from a failed plane (43). StartScan takes the ring before it calibrates.
+    // Likewise the run (its block has a size of its own; what its construction allocates
+    // follows it) and the scan's line-selection table, which has the size of the 48-bit
+    // preparation's (a failure there is reported as 43) and comes after it.
     long ringIndex = 0;
+    long runIndex = 0;
+    long selectionIndex = 0;
     const auto failAndRecover = [&](Target target) -> alloc_hook::Site {
         Session s;
         session(target, s);
         if (alloc_hook::counted[target.host ? 0 : 1].load() < target.k) {
             // Nothing failed: the session must have run cleanly.
             EXPECT_FALSE(s.failureReported());
-            EXPECT_EQ(s.delivered, scanner.imageLines);
+            EXPECT_EQ(s.delivered, currentPlan().imageLines);
             EXPECT_EQ(_Close(), 1);
             return {};
         }
@@ -279,13 +315,17 @@ TEST_P(AllocationFailures, EachFailsCleanlyAndTheNextScanWorks) {
         if (s.set > 0) {
             EXPECT_EQ(s.setStatus, StatusOk);
         } else if (s.set == 0) {
-            // Only the library's own gamma table is reported as missing memory.
-            EXPECT_EQ(s.setStatus, size == kGammaEntries * sizeof(std::uint16_t) ? StatusNoMemory : StatusOk);
+            // Only the plan is reported as missing memory.
+            EXPECT_EQ(s.setStatus, target.host && size == planAllocations.front() ? StatusNoMemory : StatusOk);
         }
         if (s.start == 0) {
-            // The ring and the table block are what a failing StartScan reports with 25.
+            // The run, its ring and table block and its line-selection table are what a
+            // failing StartScan reports with 25.
+            const bool ofTheRun = runIndex != 0 && target.k >= runIndex &&
+                                  target.k < runIndex + static_cast<long>(runAllocations.size());
             const bool scanBuffers =
-                (target.host && target.k == ringIndex) || size == kTableBlockBytes;
+                (target.host && (target.k == ringIndex || ofTheRun || target.k == selectionIndex)) ||
+                size == kTableBlockBytes;
             EXPECT_EQ(s.startStatus, scanBuffers ? StatusNoMemory : StatusScanStarting) << size << " bytes";
         } else if (s.start > 0) {
             EXPECT_EQ(s.startStatus, StatusScanStarting);
@@ -308,9 +348,9 @@ TEST_P(AllocationFailures, EachFailsCleanlyAndTheNextScanWorks) {
         const Outcome started = startScan();
         EXPECT_EQ(started.result, 1);
         if (started.result == 1) {
-            const Delivery d = readScannedData(static_cast<std::uint16_t>(scanner.imageLines));
+            const Delivery d = readScannedData(static_cast<std::uint16_t>(currentPlan().imageLines));
             EXPECT_EQ(d.status, StatusOk);
-            EXPECT_EQ(d.delivered, scanner.imageLines);
+            EXPECT_EQ(d.delivered, currentPlan().imageLines);
             expectPageLines(d, 0, d.delivered);
         }
         EXPECT_EQ(stopScan().result, 1);
@@ -337,7 +377,7 @@ TEST_P(AllocationFailures, EachFailsCleanlyAndTheNextScanWorks) {
         Session clean;
         session({true, 0}, clean);
         ASSERT_FALSE(clean.failureReported());
-        ASSERT_EQ(clean.delivered, scanner.imageLines);
+        ASSERT_EQ(clean.delivered, currentPlan().imageLines);
         ASSERT_EQ(_Close(), 1);
         for (int side = 0; side < 2; ++side) {
             totals[side] = alloc_hook::counted[side].load();
@@ -349,7 +389,16 @@ TEST_P(AllocationFailures, EachFailsCleanlyAndTheNextScanWorks) {
     // The second session allocates as every later one does.
     for (long k = 1; k <= totals[0] && ringIndex == 0; ++k)
         if (alloc_hook::recorded[0][k - 1].size == kRingBytes) ringIndex = k;
+    for (long k = 1; k <= totals[0] && runIndex == 0; ++k)
+        if (alloc_hook::recorded[0][k - 1].size == runAllocations.front()) runIndex = k;
+    for (long k = 1; k <= totals[0]; ++k)
+        if (alloc_hook::recorded[0][k - 1].size == kSelectionTableBytes) selectionIndex = k;
     ASSERT_NE(ringIndex, 0);
+    ASSERT_NE(runIndex, 0);
+    ASSERT_NE(selectionIndex, 0);
+    for (std::size_t i = 0; i < runAllocations.size(); ++i)
+        ASSERT_EQ(alloc_hook::recorded[0][runIndex - 1 + static_cast<long>(i)].size, runAllocations[i])
+            << "the run's allocations, in the order StartScan makes them";
     const bool everyAllocation = std::getenv("RMSPI_FAIL_EVERY_ALLOCATION") != nullptr;
     std::vector<Target> targets;
     std::vector<alloc_hook::Site> sites;
@@ -402,7 +451,7 @@ TEST_P(AllocationFailures, EachFailsCleanlyAndTheNextScanWorks) {
         }
         EXPECT_TRUE(reached) << "this allocation site was never made to fail";
     }
-    usb::testing::setKernelDriver(nullptr);
+    rmspi::testing::setKernelDriver(nullptr);
     note(std::string(c.name) + " allocations per session (host's thread, acquisition thread)",
          std::to_string(totals[0]) + ", " + std::to_string(totals[1]));
     note(std::string(c.name) + " allocation sites (and sites of the process's first scan only)",

@@ -61,7 +61,7 @@ TEST(ConcurrentQueries, WhileAnotherThreadScans) {
         const Outcome started = startScan();
         EXPECT_EQ(started.result, 1);
         EXPECT_EQ(started.status, StatusScanStarting);
-        const int lines = scanner.imageLines;
+        const int lines = currentPlan().imageLines;
         for (int first = 0; started.result == 1 && first < lines;) {
             const auto count = static_cast<std::uint16_t>(std::min(25, lines - first));
             const Delivery d = readScannedData(count);

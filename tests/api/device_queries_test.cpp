@@ -27,7 +27,7 @@ std::vector<int> commandsAfterOpen(const std::string& trace, std::size_t skip) {
 }
 
 std::string versionText() {
-    return reinterpret_cast<const char*>(scanner.deviceInfoText.data() + 32);
+    return reinterpret_cast<const char*>(scanner.session.deviceInfoText.data() + 32);
 }
 
 class Queries : public ::testing::Test {
@@ -85,7 +85,7 @@ TEST(NullRecords, AnswerZeroAndTouchNothing) {
     const std::string trace = test::useVirtualScanner("");
     ASSERT_EQ(_Open(), 1);
     const std::size_t before = traceControls(trace).size();
-    const std::int32_t result = scanner.lastResult.load();
+    const std::int32_t result = scanner.session.lastResult.load();
     EXPECT_EQ(GetVersionInfo(nullptr), 0);
     EXPECT_EQ(GetDeviceInfo(nullptr), 0);
     EXPECT_EQ(GetGammaInfo(nullptr), 0);
@@ -96,8 +96,8 @@ TEST(NullRecords, AnswerZeroAndTouchNothing) {
     EXPECT_EQ(TestEntry(7, nullptr), 0);
     EXPECT_EQ(TestEntry(30, nullptr), 0);
     EXPECT_EQ(traceControls(trace).size(), before);
-    EXPECT_EQ(scanner.lastResult.load(), result);
-    EXPECT_EQ(scanner.forceCalibration.load(), 0);
+    EXPECT_EQ(scanner.session.lastResult.load(), result);
+    EXPECT_EQ(scanner.session.forceCalibration.load(), 0);
 }
 
 // Version text from reply bytes 3, 2, 5, 4, each written one byte after the previous one.
@@ -120,7 +120,7 @@ TEST_P(VersionText, IsBuiltFromTheDeviceAnswer) {
     EXPECT_EQ(record.textLength, 96);
     // Copied out of the packed record before use: the field is not aligned.
     const std::uint8_t* text = record.text;
-    ASSERT_EQ(text, scanner.deviceInfoText.data());
+    ASSERT_EQ(text, scanner.session.deviceInfoText.data());
     EXPECT_EQ(Bytes(record.bytes, record.bytes + 8), (Bytes{0, 0, 1, 8, 8, 0, 0, 0}));
     // Read from its start the text is empty; the version follows 32 zero bytes.
     for (int i = 0; i < 32; ++i) EXPECT_EQ(text[i], 0);
@@ -129,7 +129,7 @@ TEST_P(VersionText, IsBuiltFromTheDeviceAnswer) {
     // The query takes deviceReply as its argument bytes and leaves the answer there.
     const auto lines = traceControls(trace_, 0);
     const Bytes reply = hexBytes(lines.back()[3]);
-    EXPECT_EQ(Bytes(scanner.deviceReply.begin(), scanner.deviceReply.begin() + 63),
+    EXPECT_EQ(Bytes(scanner.session.deviceReply.begin(), scanner.session.deviceReply.begin() + 63),
               Bytes(reply.begin() + 1, reply.end()));
 }
 
@@ -145,15 +145,15 @@ INSTANTIATE_TEST_SUITE_P(Answers, VersionText,
 TEST(DeviceInfo, FailedQueryKeepsTheEarlierAnswer) {
     test::useVirtualScanner("refuse=115");
     ASSERT_EQ(_Open(), 1);
-    scanner.deviceReply[1] = 5;
-    scanner.deviceReply[2] = 6;
-    scanner.deviceReply[3] = 7;
-    scanner.deviceReply[4] = 8;
-    scanner.lastResult.store(1);
+    scanner.session.deviceReply[1] = 5;
+    scanner.session.deviceReply[2] = 6;
+    scanner.session.deviceReply[3] = 7;
+    scanner.session.deviceReply[4] = 8;
+    scanner.session.lastResult.store(1);
     RmspiDeviceInfo record{};
     EXPECT_EQ(GetDeviceInfo(&record), 1);
     EXPECT_EQ(versionText(), "6587");
-    EXPECT_EQ(scanner.lastResult.load(), 1);  // not changed by the query
+    EXPECT_EQ(scanner.session.lastResult.load(), 1);  // not changed by the query
 }
 
 TEST(DeviceInfo, WithoutScannerFillsTheRecordFromTheOldAnswer) {
@@ -201,7 +201,7 @@ TEST_P(CarriageHomeRefusals, SendsBothAndReportsTheSecond) {
     RmspiStatusRecord record{0xBEEF};
     EXPECT_EQ(CarriageHome(&record), GetParam().result);
     EXPECT_EQ(record.status, StatusOk);
-    EXPECT_EQ(scanner.lastResult.load(), GetParam().result);
+    EXPECT_EQ(scanner.session.lastResult.load(), GetParam().result);
     EXPECT_EQ(sent(), (std::vector<int>{18, 36}));
 }
 
@@ -212,11 +212,11 @@ INSTANTIATE_TEST_SUITE_P(Codes, CarriageHomeRefusals,
 
 TEST(CarriageHome, WithoutScannerFails) {
     test::useVirtualScanner("");
-    scanner.lastResult.store(1);
+    scanner.session.lastResult.store(1);
     RmspiStatusRecord record{0xBEEF};
     EXPECT_EQ(CarriageHome(&record), 0);
     EXPECT_EQ(record.status, StatusOk);
-    EXPECT_EQ(scanner.lastResult.load(), 0);
+    EXPECT_EQ(scanner.session.lastResult.load(), 0);
 }
 
 }  // namespace

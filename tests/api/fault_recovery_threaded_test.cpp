@@ -9,6 +9,7 @@
 
 #include "api/scan_export_support.h"
 #include "platform/platform.h"
+#include "testing/test_hooks.h"
 #include "usb/bulk_reader.h"
 
 namespace {
@@ -150,7 +151,7 @@ void runScan(std::uint16_t mode, const HostWindow& window, FirstScan& scan) {
         EXPECT_EQ(d.status, StatusAcquisitionFailed);
         EXPECT_EQ(d.delivered, 0);
     } else {
-        const int lines = scanner.imageLines;
+        const int lines = currentPlan().imageLines;
         while (scan.delivered < lines) {
             const auto want = static_cast<std::uint16_t>(std::min(40, lines - scan.delivered));
             const Delivery d = readScannedData(want);
@@ -165,16 +166,20 @@ void runScan(std::uint16_t mode, const HostWindow& window, FirstScan& scan) {
             }
         }
     }
+    // Held across the stop to see what became of its thread.
+    const std::shared_ptr<ScanRun> run = currentRun();
+    ASSERT_NE(run, nullptr);
     scan.stop = stopScan();
     EXPECT_EQ(scan.stop.status, StatusOk);
-    EXPECT_FALSE(scanner.threadHandle.running()) << "StopScan left the thread running";
+    EXPECT_EQ(currentRun(), nullptr);
+    EXPECT_FALSE(run->threadExists()) << "StopScan left the thread running";
 }
 
 void PrintTo(const MatrixCase& c, std::ostream* os) { *os << c.row->config(*c.mode); }
 
 class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {
 protected:
-    void TearDown() override { usb::testing::setReadTimeoutMs(usb::kBulkReadTimeoutMs); }
+    void TearDown() override { rmspi::testing::setBulkReadTimeoutMs(usb::kBulkReadTimeoutMs); }
 };
 
 TEST_P(FaultMatrix, FirstScanFailsInBoundedTimeAndTheNextMatchesThePage) {
@@ -186,7 +191,7 @@ TEST_P(FaultMatrix, FirstScanFailsInBoundedTimeAndTheNextMatchesThePage) {
         openIdealScanner("firmware=running;flag=U;" + c.row->config(*c.mode)));
     // A stalled scan stream ends at the reader's limit; a shorter one keeps the test short
     // and changes nothing else.
-    usb::testing::setReadTimeoutMs(3000);
+    rmspi::testing::setBulkReadTimeoutMs(3000);
 
     const std::uint64_t before = platform::monotonicMs();
     FirstScan first;
@@ -201,9 +206,9 @@ TEST_P(FaultMatrix, FirstScanFailsInBoundedTimeAndTheNextMatchesThePage) {
     else if (first.failureReported) outcome = Expect::ReadFails;
     EXPECT_EQ(std::string(nameOf(outcome)), nameOf(c.expect()))
         << "start " << first.start.result << ", " << first.delivered << " of "
-        << scanner.imageLines << " lines";
+        << currentPlan().imageLines << " lines";
     if (outcome == Expect::ReadFails) {
-        EXPECT_LT(first.delivered, scanner.imageLines) << "a full image with a failure";
+        EXPECT_LT(first.delivered, currentPlan().imageLines) << "a full image with a failure";
     }
 
     FirstScan second;
@@ -211,7 +216,7 @@ TEST_P(FaultMatrix, FirstScanFailsInBoundedTimeAndTheNextMatchesThePage) {
         runScan(c.mode->mode, c.row->shortSecondScan ? kShortWindow : kWindow, second));
     EXPECT_NE(second.start.result, 0) << "the second scan did not start";
     EXPECT_FALSE(second.failureReported);
-    EXPECT_EQ(second.delivered, scanner.imageLines);
+    EXPECT_EQ(second.delivered, currentPlan().imageLines);
     EXPECT_NE(second.stop.result, 0);
 }
 

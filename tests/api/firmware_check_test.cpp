@@ -53,37 +53,37 @@ TEST(FirmwareImagePath, LongDirectoryMakesTheOpenFailCleanly) {
     setenv("RMSPI_WINDIR", tooLong.c_str(), 1);
     EXPECT_EQ(_Open(), 0);
     EXPECT_EQ(vscan::status().firmwareTransfers, 0u);
-    EXPECT_EQ(scanner.deviceHandle, usb::kInvalidHandle);
+    EXPECT_EQ(scanner.session.deviceHandle, usb::kInvalidHandle);
 }
 
 TEST(Reconnect, ReplacesAStalePipeAndClosesIt) {
     const std::string trace = test::useVirtualScanner("scanners=2;unopenable=0");
-    scanner.deviceHandle = usb::OpenDataPipe(4, usb::kPortAddress, 1, 1);
-    ASSERT_NE(scanner.deviceHandle, usb::kInvalidHandle);
-    const usb::DeviceHandle stale = scanner.deviceHandle;
+    scanner.session.deviceHandle = usb::OpenDataPipe(4, usb::kPortAddress, 1, 1);
+    ASSERT_NE(scanner.session.deviceHandle, usb::kInvalidHandle);
+    const usb::DeviceHandle stale = scanner.session.deviceHandle;
     const std::size_t before = readTrace(trace).size();
 
     ASSERT_EQ(openFirstListedScanner(), ReconnectOutcome::Opened);
-    EXPECT_NE(scanner.deviceHandle, stale);
-    EXPECT_EQ(scanner.deviceIndexCount, 1u);
-    EXPECT_EQ(scanner.deviceIndexList[0], 1u);
+    EXPECT_NE(scanner.session.deviceHandle, stale);
+    EXPECT_EQ(scanner.session.deviceIndexCount, 1u);
+    EXPECT_EQ(scanner.session.deviceIndexList[0], 1u);
     // Two listings (the reconnect's and the open attempt's) each open and close member 1's
     // interface; the third close is the stale pipe's. The new pipe is member 1's.
     EXPECT_EQ(closesSince(trace, before), 3u);
     EXPECT_EQ(readTrace(trace).back(), (test::TraceLine{"open", vscan::pipePath(1)}));
     std::uint32_t retries = 0;
     usb::AccessRetryCount(1, &retries);
-    EXPECT_EQ(retries, scanner.openRetryCount);
+    EXPECT_EQ(retries, scanner.session.openRetryCount);
 }
 
 TEST(Reconnect, NoScannerLeavesTheHandle) {
     test::useVirtualScanner("");
     ASSERT_EQ(_Open(), 1);
-    const usb::DeviceHandle held = scanner.deviceHandle;
+    const usb::DeviceHandle held = scanner.session.deviceHandle;
     ASSERT_TRUE(vscan::configure("scanners=0"));
     EXPECT_EQ(openFirstListedScanner(), ReconnectOutcome::NoScanner);
-    EXPECT_EQ(scanner.deviceHandle, held);
-    EXPECT_EQ(scanner.deviceIndexCount, 0u);
+    EXPECT_EQ(scanner.session.deviceHandle, held);
+    EXPECT_EQ(scanner.session.deviceIndexCount, 0u);
 }
 
 TEST(Reconnect, FailedOpenLeavesNoHandle) {
@@ -91,10 +91,10 @@ TEST(Reconnect, FailedOpenLeavesNoHandle) {
     ASSERT_EQ(_Open(), 1);
     const std::size_t before = readTrace(trace).size();
     // No attempt at all: the open fails although a scanner is listed.
-    scanner.openRetryCount = 0;
+    scanner.session.openRetryCount = 0;
     EXPECT_EQ(openFirstListedScanner(), ReconnectOutcome::OpenFailed);
-    EXPECT_EQ(scanner.deviceHandle, usb::kInvalidHandle);
-    EXPECT_EQ(scanner.deviceIndexCount, 1u);
+    EXPECT_EQ(scanner.session.deviceHandle, usb::kInvalidHandle);
+    EXPECT_EQ(scanner.session.deviceIndexCount, 1u);
     // The listing's interface check and the pipe _Open left: closed, not leaked.
     EXPECT_EQ(closesSince(trace, before), 2u);
 }

@@ -12,6 +12,7 @@
 #include "protocol/control_exchange.h"
 #include "rmspi.h"
 #include "support/test_support.h"
+#include "testing/test_hooks.h"
 #include "usb/device_access.h"
 #include "virtual_scanner/firmware_image.h"
 #include "virtual_scanner/virtual_scanner.h"
@@ -76,13 +77,13 @@ TEST(Open, StatusBeforeOpenAndAfterClose) {
     EXPECT_EQ(deviceStatus(), StatusOk);
     EXPECT_EQ(_Close(), 1);
     EXPECT_EQ(deviceStatus(), StatusNotOpen);
-    EXPECT_EQ(scanner.deviceHandle, usb::kInvalidHandle);
+    EXPECT_EQ(scanner.session.deviceHandle, usb::kInvalidHandle);
 }
 
 TEST(Open, FlagNotUDownloadsThenWritesU) {
     const std::string trace = test::useVirtualScanner("flag=0;firmware=absent");
     ASSERT_EQ(_Open(), 1);
-    EXPECT_EQ(scanner.lastResult.load(), 1);
+    EXPECT_EQ(scanner.session.lastResult.load(), 1);
     EXPECT_EQ(script(trace),
               (std::vector<std::string>{"open", "ch2 read", "fw", "cmd 105", "ch2 write U"}));
     const auto status = vscan::status();
@@ -108,7 +109,7 @@ TEST(Open, FlagUWithoutFirmwareDownloadsAndLeavesTheFlag) {
 TEST(Open, UnreadableFlagStaysOpenWithResultZero) {
     const std::string trace = test::useVirtualScanner("flag=0;firmware=running;fail_ioctl=0x228054");
     EXPECT_EQ(_Open(), 0);
-    EXPECT_EQ(scanner.lastResult.load(), 0);
+    EXPECT_EQ(scanner.session.lastResult.load(), 0);
     // The failed read leaves 'U': probe, firmware runs, nothing downloaded, scanner open.
     EXPECT_EQ(deviceStatus(), StatusOk);
     EXPECT_EQ(transfers(trace), 0u);
@@ -131,7 +132,7 @@ TEST(Open, FailedFlagWriteStaysOpenWithResultZero) {
 TEST(Open, NoScannerGivesUpAfterThirtyTries) {
     test::useVirtualScanner("scanners=0");
     EXPECT_EQ(_Open(), 0);
-    EXPECT_EQ(scanner.lastResult.load(), 0);
+    EXPECT_EQ(scanner.session.lastResult.load(), 0);
     EXPECT_EQ(deviceStatus(), StatusNotOpen);
 }
 
@@ -226,7 +227,7 @@ TEST(Open, BusyRepliesBeforeEveryAnswer) {
 TEST(Open, BusyStormFailsAndCloses) {
     // The storm outlasts any test; the bound is shortened so that it is reached.
     test::useVirtualScanner("busy=1000000;trace=/dev/null");
-    protocol::testing::setBusyLimitMs(200);
+    rmspi::testing::setBusyLimitMs(200);
     EXPECT_EQ(_Open(), 0);
     EXPECT_EQ(deviceStatus(), StatusNotOpen);
     EXPECT_FALSE(vscan::status().firmwareRunning);
@@ -235,9 +236,9 @@ TEST(Open, BusyStormFailsAndCloses) {
 TEST(Open, OpeningAgainReplacesAndClosesTheOldPipe) {
     const std::string trace = test::useVirtualScanner("");
     ASSERT_EQ(_Open(), 1);
-    const usb::DeviceHandle first = scanner.deviceHandle;
+    const usb::DeviceHandle first = scanner.session.deviceHandle;
     ASSERT_EQ(_Open(), 1);
-    EXPECT_NE(scanner.deviceHandle, first);
+    EXPECT_NE(scanner.session.deviceHandle, first);
     EXPECT_EQ(script(trace), (std::vector<std::string>{"open", "ch2 read", "fw", "cmd 105",
                                                        "ch2 write U", "close", "open",
                                                        "ch2 read", "probe"}));
@@ -257,7 +258,7 @@ TEST(Close, AfterAFailedCommandReturnsTheCloseResult) {
     ASSERT_EQ(_Open(), 1);
     RmspiStatusRecord record{};
     CarriageHome(&record);
-    scanner.lastResult.store(0);
+    scanner.session.lastResult.store(0);
     EXPECT_EQ(_Close(), 1);
 }
 
@@ -292,7 +293,7 @@ TEST(Open, UnpluggedScannerCannotBeOpenedAgain) {
     // TestEntry finds nothing to open either.
     std::uint16_t mode = 1;
     EXPECT_EQ(TestEntry(30, &mode), 0);
-    EXPECT_EQ(scanner.serviceScanMode, 0);
+    EXPECT_EQ(scanner.session.serviceScanMode, 0);
 }
 
 }  // namespace

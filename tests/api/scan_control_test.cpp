@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/scan_export_support.h"
-#include "calibration/calibration_capture.h"
+#include "calibration/scan_program.h"
 
 namespace {
 
@@ -46,6 +46,12 @@ std::uint16_t word(const std::vector<std::uint8_t>& request, std::size_t at) {
     return static_cast<std::uint16_t>(request.at(at) | request.at(at + 1) << 8);
 }
 
+// Whether the current run has an acquisition thread (none without a run).
+bool scanThreadExists() {
+    const std::shared_ptr<ScanRun> run = currentRun();
+    return run != nullptr && run->threadExists();
+}
+
 // The front end and exposure a scan must go out with: the calibration's results.
 void expectScanFrontEndAndExposure(const std::vector<Command>& commands) {
     std::size_t scanAt = commands.size();
@@ -56,14 +62,15 @@ void expectScanFrontEndAndExposure(const std::vector<Command>& commands) {
     const Command* exposure = findCommand(commands, 118, scanAt);
     ASSERT_NE(frontEnd, nullptr);
     ASSERT_NE(exposure, nullptr);
+    const protocol::FrontEnd& calibrated = session().frontEnd.frontEnd;
     for (int c = 0; c < 3; ++c) {
-        EXPECT_EQ(frontEnd->request[2 + 2 * c], scanner.afeSettings[2 * c]) << "offset " << c;
-        EXPECT_EQ(frontEnd->request[3 + 2 * c],
-                  calibration::mapGainCode(scanner.afeSettings[2 * c + 1]))
+        EXPECT_EQ(frontEnd->request[2 + 2 * c], calibrated.offset(c)) << "offset " << c;
+        EXPECT_EQ(frontEnd->request[3 + 2 * c], calibration::mapGainCode(calibrated.gain(c)))
             << "gain " << c;
     }
-    const std::array<std::uint16_t, 6> words{4, scanner.exposureRed,   4,
-                                             scanner.exposureGreen, 4, scanner.exposureBlue};
+    const protocol::Exposure& exposed = session().frontEnd.exposure;
+    const std::array<std::uint16_t, 6> words{4, exposed.red.stop,   4,
+                                             exposed.green.stop, 4, exposed.blue.stop};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(word(exposure->request, 2 + 2 * i), words[i]) << i;
 }
 
@@ -122,8 +129,9 @@ TEST(StartScanWire, FirstScanCalibratesShadesAndProgramsTheWindow) {
     EXPECT_EQ(scan->flags20, 8) << "parameters-set bit only";
     EXPECT_EQ(scan->flags21, 0);
     EXPECT_EQ(scan->tail, 16);
-    EXPECT_EQ(scanner.lineCount, 161);
-    EXPECT_EQ(scanner.leadIn600, 20);
+    ASSERT_NE(currentRun(), nullptr);
+    EXPECT_EQ(currentRun()->lineCount, 161);
+    EXPECT_EQ(currentRun()->leadIn600, 20);
     ASSERT_NO_FATAL_FAILURE(expectScanFrontEndAndExposure(commands));
 
     const Outcome stopped = stopScan();
@@ -189,13 +197,14 @@ TEST(StartScanWire, LeadInAndTopOfTheWindow) {
         request.resolution = c.resolution;
         request.window = {30, c.top, 130, static_cast<std::uint16_t>(c.top + 40)};
         ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
-        const std::uint16_t height600 = scanner.height600;
+        const std::uint16_t height600 = currentPlan().height600;
         const std::size_t mark = scannerCommands(trace).size();
         ASSERT_EQ(startScan().result, 1);
         const auto scan =
             windowOfKind(windowsOf(commandsSince(trace, mark)), "scan");
         ASSERT_TRUE(scan);
-        EXPECT_EQ(scanner.leadIn600, c.leadIn);
+        ASSERT_NE(currentRun(), nullptr);
+        EXPECT_EQ(currentRun()->leadIn600, c.leadIn);
         EXPECT_EQ(scan->yOrigin, c.startY);
         EXPECT_EQ(scan->spannedLines, height600 + c.leadIn);
         ASSERT_EQ(stopScan().result, 1);
@@ -370,7 +379,10 @@ TEST(StartScanAdapter, CalibratesPositionsAndFlagsEveryScan) {
         EXPECT_EQ(scan->yOrigin, 2 * c.top + 120 - 10);
         EXPECT_EQ(scan->flags20, 8 | 2) << "parameters set, adapter";
         EXPECT_EQ(scan->flags21, 2 << 2) << "scanOptions 2 in the high field";
-        EXPECT_EQ(scanner.scanOptions, 2u);
+        // The option is the scan's: the plan, which a later scan may be made from, has none.
+        ASSERT_NE(currentRun(), nullptr);
+        EXPECT_EQ(currentRun()->scanOptions, 2u);
+        EXPECT_EQ(currentPlan().scanOptions, 0u);
         ASSERT_EQ(stopScan().result, 1);
     }
 }
@@ -386,7 +398,8 @@ TEST(StartScanAdapter, FailedAdapterCalibrationStopsTheScan) {
     EXPECT_EQ(startAndTrace(trace, outcome), (Script{"fe@0", "fe@7199"}));
     EXPECT_EQ(outcome.result, 0);
     EXPECT_EQ(outcome.status, StatusScanStarting);
-    EXPECT_FALSE(scanner.threadHandle.running());
+    ASSERT_NE(currentRun(), nullptr);
+    EXPECT_FALSE(scanThreadExists());
     const Outcome stopped = stopScan();
     EXPECT_EQ(stopped.result, 1);
     EXPECT_EQ(stopped.status, StatusOk);
@@ -402,28 +415,32 @@ TEST(StopScan, EndsTheScanFromAnyState) {
 
     ASSERT_EQ(_Open(), 1);
     ASSERT_NO_FATAL_FAILURE(setScanParameters({}));
-    // Parameters set, no scan started: the library's gamma table goes with the end.
+    // Parameters set, no scan started: the plan is disarmed by the end (a StartScan needs
+    // parameters set again).
     std::size_t mark = scannerCommands(trace).size();
     stopped = stopScan();
     EXPECT_EQ(stopped.result, 1);
     EXPECT_EQ(stopped.status, StatusOk);
-    EXPECT_EQ(scanner.gammaTable, nullptr);
+    EXPECT_FALSE(scanner.planArmed);
     std::vector<Command> commands = commandsSince(trace, mark);
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].code, 66);
 
-    // A scan stopped twice: the second stop sends the end again and releases nothing.
+    // A scan stopped twice: the first stop releases the scan (its thread and its memory go
+    // with its run), the second sends the end again and releases nothing.
     ASSERT_NO_FATAL_FAILURE(setScanParameters({}));
     ASSERT_EQ(startScan().result, 1);
+    const std::weak_ptr<ScanRun> run = currentRun();
+    ASSERT_FALSE(run.expired());
+    ASSERT_TRUE(scanThreadExists());
     for (int stop = 0; stop < 2; ++stop) {
         SCOPED_TRACE("stop " + std::to_string(stop));
         mark = scannerCommands(trace).size();
         stopped = stopScan();
         EXPECT_EQ(stopped.result, 1);
         EXPECT_EQ(stopped.status, StatusOk);
-        EXPECT_EQ(scanner.lineRing, nullptr);
-        EXPECT_EQ(scanner.redLut[0], nullptr);
-        EXPECT_FALSE(scanner.threadHandle.running());
+        EXPECT_EQ(currentRun(), nullptr);
+        EXPECT_TRUE(run.expired());
         commands = commandsSince(trace, mark);
         ASSERT_FALSE(commands.empty());
         EXPECT_EQ(commands.back().code, 66);
@@ -439,9 +456,8 @@ TEST(StartScanRefusal, NeedsParametersSinceTheLastStop) {
         const Outcome outcome = startScan();
         EXPECT_EQ(outcome.result, 0);
         EXPECT_EQ(outcome.status, StatusParametersNeeded);
-        EXPECT_EQ(scanner.lineRing, nullptr);
-        EXPECT_EQ(scanner.redLut[0], nullptr);
-        EXPECT_FALSE(scanner.threadHandle.running());
+        // No run was made: nothing allocated, no thread.
+        EXPECT_EQ(currentRun(), nullptr);
         EXPECT_TRUE(commandsSince(trace, mark).empty());
     };
     {
@@ -474,8 +490,10 @@ TEST(StartScanFailure, FailedFrontEndCalibrationStaysDue) {
         EXPECT_EQ(startAndTrace(trace, outcome), (Script{"fe@0"}));
         EXPECT_EQ(outcome.result, 0);
         EXPECT_EQ(outcome.status, StatusScanStarting);
-        EXPECT_FALSE(scanner.threadHandle.running());
-        EXPECT_NE(scanner.lineRing, nullptr) << "buffers stay until StopScan";
+        const std::weak_ptr<ScanRun> run = currentRun();
+        ASSERT_FALSE(run.expired());
+        EXPECT_FALSE(scanThreadExists());
+        EXPECT_TRUE(currentRun()->hasBuffers()) << "buffers stay until StopScan";
 
         // No acquisition will come: the host is told so at once instead of waiting for
         // lines forever.
@@ -487,7 +505,7 @@ TEST(StartScanFailure, FailedFrontEndCalibrationStaysDue) {
         const Outcome stopped = stopScan();
         EXPECT_EQ(stopped.result, 1);
         EXPECT_EQ(stopped.status, StatusOk);
-        EXPECT_EQ(scanner.lineRing, nullptr);
+        EXPECT_TRUE(run.expired()) << "the scan's memory outlived StopScan";
     }
 }
 
@@ -511,16 +529,20 @@ TEST(StartScanFailure, FailedShadingOnALaterScan) {
         EXPECT_EQ(startAndTrace(trace, outcome), (Script{"white"}));
         EXPECT_EQ(outcome.result, 0);
         EXPECT_EQ(outcome.status, StatusScanStarting);
-        EXPECT_FALSE(scanner.threadHandle.running());
+        const std::weak_ptr<ScanRun> failed = currentRun();
+        ASSERT_FALSE(failed.expired());
+        EXPECT_FALSE(scanThreadExists());
         const Delivery d = readScannedData(1);
         EXPECT_EQ(d.result, 0);
         EXPECT_EQ(d.status, StatusAcquisitionFailed);
         if (attempt == 0) {
             // Tried again at once: the failed capture's result stops it before it sends
-            // anything, and the buffers of the first try are taken over, not leaked.
+            // anything, and the run of the first try is let go, not leaked.
             EXPECT_EQ(startAndTrace(trace, outcome), Script{});
             EXPECT_EQ(outcome.result, 0);
             EXPECT_EQ(outcome.status, StatusScanStarting);
+            EXPECT_TRUE(failed.expired());
+            EXPECT_NE(currentRun(), nullptr);
         }
         const Outcome stopped = stopScan();
         EXPECT_EQ(stopped.result, 1);

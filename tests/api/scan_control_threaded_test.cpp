@@ -1,6 +1,7 @@
 // Tests of whole scans through the exports while the acquisition thread runs: delivery, progress and cancellation, the page in every mode, failures, stopping, exports in between.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -47,12 +48,14 @@ TEST(ReadScannedData, FirstCallDropsTheLeadIn) {
     Delivery d = readScannedData(0);
     expectDelivered(d, 0);
     EXPECT_TRUE(progressCalls.empty());
-    EXPECT_EQ(scanner.firstRead, 1u);
-    EXPECT_EQ(scanner.readLineIndex, 0);
+    const std::shared_ptr<ScanRun> run = currentRun();
+    ASSERT_NE(run, nullptr);
+    EXPECT_TRUE(run->firstRead());
+    EXPECT_EQ(run->readLineIndex, 0);
 
     d = readScannedData(5);
     expectDelivered(d, 5);
-    EXPECT_EQ(scanner.readLineIndex, 15) << "ten lead-in lines and five delivered";
+    EXPECT_EQ(run->readLineIndex, 15) << "ten lead-in lines and five delivered";
     EXPECT_EQ(progressCalls, (std::vector<std::int32_t>{1}));
     ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, 5));
     EXPECT_EQ(d.bytes.back(), 0xA5) << "written past the requested lines";
@@ -123,7 +126,7 @@ TEST(ReadScannedData, LinesMatchThePageInEveryMode) {
         request.resolution = c.resolution;
         ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
         ASSERT_EQ(startScan().result, 1);
-        const int lines = scanner.imageLines;
+        const int lines = currentPlan().imageLines;
         const int chunk = lines / 3 + 1;
         for (int first = 0, call = 0; first < lines; first += chunk, ++call) {
             const auto want = static_cast<std::uint16_t>(std::min(chunk, lines - first));
@@ -149,7 +152,7 @@ TEST(ScanFailure, UnplugInTheMiddleOfAScan) {
     ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
     ASSERT_EQ(startScan().result, 1);
 
-    const auto lines = static_cast<std::uint16_t>(scanner.imageLines);
+    const auto lines = static_cast<std::uint16_t>(currentPlan().imageLines);
     Delivery d = readScannedData(lines);
     EXPECT_EQ(d.status, StatusAcquisitionFailed);
     EXPECT_EQ(d.result, 1);
@@ -161,10 +164,13 @@ TEST(ScanFailure, UnplugInTheMiddleOfAScan) {
     EXPECT_EQ(d.result, 0);
     EXPECT_EQ(d.delivered, 0);
 
+    const std::shared_ptr<ScanRun> run = currentRun();
+    ASSERT_NE(run, nullptr);
     const Outcome stopped = stopScan();
     EXPECT_EQ(stopped.result, 0) << "the end-scan command has no scanner to go to";
     EXPECT_EQ(stopped.status, StatusOk);
-    EXPECT_FALSE(scanner.threadHandle.running());
+    EXPECT_EQ(currentRun(), nullptr);
+    EXPECT_FALSE(run->threadExists());
 
     ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
     const std::size_t mark = scannerCommands(trace).size();
@@ -193,12 +199,15 @@ TEST(ScanStop, StalledStreamStopsPromptly) {
         platform::sleepMs(10);
     ASSERT_EQ(vscan::status().linesThisScan, 300u);
 
+    const std::shared_ptr<ScanRun> run = currentRun();
+    ASSERT_NE(run, nullptr);
     const std::uint64_t before = platform::monotonicMs();
     const Outcome stopped = stopScan();
     const std::uint64_t took = platform::monotonicMs() - before;
     EXPECT_EQ(stopped.result, 1);
     EXPECT_EQ(stopped.status, StatusOk);
-    EXPECT_FALSE(scanner.threadHandle.running());
+    EXPECT_EQ(currentRun(), nullptr);
+    EXPECT_FALSE(run->threadExists());
     EXPECT_LT(took, 10000u) << "StopScan waited for the read limit";
 }
 
@@ -226,8 +235,9 @@ TEST(ScanRefusal, StartScanWhileTheScanRuns) {
 // The host keeps reading after the acquisition thread has ended: past the scan's last line,
 // or after new parameters for a taller scan, whose converter (of the same mode or another)
 // the thread, already gone, will never feed. No line comes (the one line more than the image
-// that the thread reads is not the host's; new parameters empty the ring): the call ends
-// with 29 instead of waiting for a line that no one will read. The next scan is untouched.
+// that the thread reads is not the host's; new parameters give the ended scan no more): the
+// call ends with 29 instead of waiting for a line that no one will read. The next scan is
+// untouched.
 TEST(ReadScannedData, AfterTheThreadEndedEndsWithAFailure) {
     struct Case {
         const char* name;
@@ -251,25 +261,31 @@ TEST(ReadScannedData, AfterTheThreadEndedEndsWithAFailure) {
         first.resolution = 75;
         ASSERT_NO_FATAL_FAILURE(setScanParameters(first));
         ASSERT_EQ(startScan().result, 1);
-        const auto lines = static_cast<std::uint16_t>(scanner.imageLines);
+        const auto lines = static_cast<std::uint16_t>(currentPlan().imageLines);
         Delivery d = readScannedData(lines);
         expectDelivered(d, lines);
         ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, lines));
-        for (int i = 0; i < 1000 && scanner.acquisitionEnded.load() == 0; ++i)
+        std::shared_ptr<ScanRun> run = currentRun();
+        ASSERT_NE(run, nullptr);
+        for (int i = 0; i < 1000 && run->acquisitionEnded.load() == 0; ++i)
             platform::sleepMs(10);
-        ASSERT_EQ(scanner.acquisitionEnded.load(), 1) << "the thread reads the whole scan";
+        ASSERT_EQ(run->acquisitionEnded.load(), 1) << "the thread reads the whole scan";
 
         if (c.newParameters) {
             ScanRequest later;
             later.mode = c.laterMode;
             later.resolution = 300;
             ASSERT_NO_FATAL_FAILURE(setScanParameters(later));
-            ASSERT_GT(scanner.lineCount, scanner.readLineIndex + 4) << "lines still to come";
+            // The new plan promises lines past those the ended scan read; the scan the host
+            // reads is still the ended one.
+            ASSERT_GT(currentPlan().lineCount, run->readLineIndex + 4) << "lines still to come";
+            EXPECT_EQ(currentRun(), run);
         }
         d = readScannedData(4);
         EXPECT_EQ(d.result, 1);
         EXPECT_EQ(d.status, StatusAcquisitionFailed);
         EXPECT_EQ(d.delivered, 0);
+        run.reset();  // the stop lets go of the scan's memory, as without the test's look
         EXPECT_EQ(stopScan().result, 1);
 
         // The next scan delivers the page. It is taller than the ring, so its thread is still
@@ -279,8 +295,9 @@ TEST(ReadScannedData, AfterTheThreadEndedEndsWithAFailure) {
         next.window = kTallWindow;
         ASSERT_NO_FATAL_FAILURE(setScanParameters(next));
         ASSERT_EQ(startScan().result, 1);
-        EXPECT_EQ(scanner.acquisitionEnded.load(), 0);
-        const auto nextLines = static_cast<std::uint16_t>(scanner.imageLines);
+        ASSERT_NE(currentRun(), nullptr);
+        EXPECT_EQ(currentRun()->acquisitionEnded.load(), 0);
+        const auto nextLines = static_cast<std::uint16_t>(currentPlan().imageLines);
         d = readScannedData(nextLines);
         expectDelivered(d, nextLines);
         ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, nextLines));
@@ -301,7 +318,7 @@ TEST(ScanRefusal, SetParametersWhileTheThreadReads) {
     ASSERT_EQ(startScan().result, 1);
     Delivery d = readScannedData(5);
     expectDelivered(d, 5);
-    const std::uint16_t bytesPerLine = scanner.bytesPerLine;
+    const std::uint16_t bytesPerLine = currentPlan().bytesPerLine;
 
     for (const std::uint16_t mode : {RmspiModeColour24, RmspiModeGrey8}) {
         RmspiScanParameters record{};
@@ -315,8 +332,8 @@ TEST(ScanRefusal, SetParametersWhileTheThreadReads) {
         EXPECT_EQ(record.status, StatusScanRunning);
         EXPECT_EQ(record.resolution, 150) << "the record is left as it came";
     }
-    EXPECT_EQ(scanner.colourMode, RmspiModeGrey8);
-    EXPECT_EQ(scanner.bytesPerLine, bytesPerLine);
+    EXPECT_EQ(currentPlan().colourMode, RmspiModeGrey8);
+    EXPECT_EQ(currentPlan().bytesPerLine, bytesPerLine);
 
     d = readScannedData(200);
     expectDelivered(d, 200);
@@ -357,8 +374,10 @@ TEST(ExportsDuringScan, ReturnTheirOwnResults) {
     // The device having sent those lines is not yet the thread having stored them: it may
     // still be waiting for a read of its last lines, which the close would fail at once.
     // Once every slot of every colour is full (flag 0), its next step is the wait for a slot.
-    const auto ringFull = [] {
-        for (const SlotFlags* flags : {&scanner.redSlotEmpty, &scanner.greenSlotEmpty, &scanner.blueSlotEmpty})
+    const std::shared_ptr<ScanRun> run = currentRun();
+    ASSERT_NE(run, nullptr);
+    const auto ringFull = [&run] {
+        for (const SlotFlags* flags : {&run->redSlotEmpty, &run->greenSlotEmpty, &run->blueSlotEmpty})
             for (const auto& flag : *flags)
                 if (flag.load(std::memory_order_acquire) != 0) return false;
         return true;
@@ -370,14 +389,15 @@ TEST(ExportsDuringScan, ReturnTheirOwnResults) {
     EXPECT_EQ(GetDeviceStatus(&status), 1);
     EXPECT_EQ(status.status, StatusNotOpen);
     // The close stopped the scan before the pipe went: nothing more comes.
-    EXPECT_FALSE(scanner.threadHandle.running());
-    d = readScannedData(static_cast<std::uint16_t>(scanner.imageLines - 15));
+    EXPECT_EQ(currentRun(), nullptr);
+    EXPECT_FALSE(run->threadExists());
+    d = readScannedData(static_cast<std::uint16_t>(currentPlan().imageLines - 15));
     EXPECT_EQ(d.status, StatusAcquisitionFailed);
     EXPECT_EQ(d.delivered, 0);
     const Outcome stopped = stopScan();
     EXPECT_EQ(stopped.result, 0) << "nothing open to send the end-scan command to";
     EXPECT_EQ(stopped.status, StatusOk);
-    EXPECT_FALSE(scanner.threadHandle.running());
+    EXPECT_FALSE(run->threadExists());
 }
 
 // The acquisition thread has failed (the scan's 40th read comes back short; the captures of
@@ -391,10 +411,12 @@ TEST(ExportsDuringScan, AnswerForThemselvesAfterTheThreadFailed) {
     request.window = kTallWindow;
     ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
     ASSERT_EQ(startScan().result, 1);
-    for (int i = 0; i < 1000 && scanner.acquisitionFailed.load() == 0; ++i)
+    const std::shared_ptr<ScanRun> run = currentRun();
+    ASSERT_NE(run, nullptr);
+    for (int i = 0; i < 1000 && run->acquisitionFailed.load() == 0; ++i)
         platform::sleepMs(10);
-    ASSERT_EQ(scanner.acquisitionFailed.load(), 1);
-    ASSERT_EQ(scanner.lastResult.load(), 0);
+    ASSERT_EQ(run->acquisitionFailed.load(), 1);
+    ASSERT_EQ(scanner.session.lastResult.load(), 0);
 
     RmspiStatusRecord home{0xFFFF};
     EXPECT_EQ(CarriageHome(&home), 1);
@@ -407,6 +429,38 @@ TEST(ExportsDuringScan, AnswerForThemselvesAfterTheThreadFailed) {
     const Outcome stopped = stopScan();
     EXPECT_EQ(stopped.result, 1);
     EXPECT_EQ(stopped.status, StatusOk);
+}
+
+// New parameters after the thread failed with lines still in the ring: the host sizes its
+// buffer by the new parameters, and no line of the scan before (of its own line length) may
+// land in it. Nothing is delivered, and the call reports the failure.
+TEST(ScanFailure, NewParametersTakeNoLineOfTheFailedScan) {
+    ASSERT_NO_FATAL_FAILURE(openPageScanner("short_read_at=40"));
+    ScanRequest request;
+    request.resolution = 50;
+    request.window = kTallWindow;
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+    ASSERT_EQ(startScan().result, 1);
+    const std::shared_ptr<ScanRun> run = currentRun();
+    ASSERT_NE(run, nullptr);
+    for (int i = 0; i < 1000 && run->acquisitionFailed.load() == 0; ++i)
+        platform::sleepMs(10);
+    ASSERT_EQ(run->acquisitionFailed.load(), 1);
+    const std::uint16_t failedLineBytes = run->plan().bytesPerLine;
+
+    ScanRequest narrow;
+    narrow.mode = RmspiModeLineart;
+    narrow.resolution = 50;
+    narrow.window = {30, 20, 60, 320};
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(narrow));
+    ASSERT_LT(currentPlan().bytesPerLine, failedLineBytes);
+    const Delivery d = readScannedData(5);
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.status, StatusAcquisitionFailed);
+    EXPECT_EQ(d.delivered, 0);
+    EXPECT_TRUE(std::all_of(d.bytes.begin(), d.bytes.end(), [](std::uint8_t b) { return b == 0xA5; }))
+        << "a line of the failed scan was written into the host's buffer";
+    EXPECT_EQ(stopScan().result, 1);
 }
 
 // RAWDATA and FACTOR are read by the front-end calibration run: set between two scans they
@@ -434,11 +488,11 @@ TEST(CalibrationSettings, TakeEffectAtTheNextCalibrationRun) {
     EXPECT_EQ(scanGrey(), 128);
     writeSettings("KSTARTY=120\nRAWDATA=1\nFACTOR=200\n");
     EXPECT_EQ(scanGrey(), 128) << "no calibration run since the edit";
-    EXPECT_EQ(scanner.shadingFactor, 100);
+    EXPECT_EQ(scanner.session.shadingFactor, 100);
     std::uint16_t serviceMode = 0;
     ASSERT_EQ(TestEntry(30, &serviceMode), 1);
     EXPECT_EQ(scanGrey(), 100);
-    EXPECT_EQ(scanner.shadingFactor, 200);
+    EXPECT_EQ(scanner.session.shadingFactor, 200);
 }
 
 }  // namespace

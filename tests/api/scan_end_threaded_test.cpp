@@ -20,8 +20,8 @@ constexpr std::uint8_t kUntouched = 0xA5;  // what readScannedData fills the buf
 // green, blue order. Computed before a read whose progress routine may change the geometry.
 std::vector<std::uint8_t> expectedLines(int first, int count) {
     std::vector<std::uint8_t> bytes;
-    const bool colour48 = scanner.colourMode == RmspiModeColour48;
-    const WhiteSums sums = colour48 ? expectedWhiteSums() : WhiteSums{};
+    const bool colour48 = currentPlan().colourMode == RmspiModeColour48;
+    const test::WhiteSums sums = colour48 ? expectedWhiteSums() : test::WhiteSums{};
     for (int h = first; h < first + count; ++h) {
         const std::vector<std::uint8_t> line =
             colour48 ? expectedColour48Line(h, 0, sums) : expectedHostLine(h, 0);
@@ -84,7 +84,7 @@ TEST(ReadPastTheEnd, DeliversThePromisedLinesAndNoMore) {
         ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
         ASSERT_EQ(promisedLines(), c.promised);
         ASSERT_EQ(startScan().result, 1);
-        const std::size_t lineBytes = scanner.bytesPerLine;
+        const std::size_t lineBytes = currentPlan().bytesPerLine;
         std::uint32_t done = 0;
         for (std::size_t call = 0; call < c.calls.size(); ++call) {
             SCOPED_TRACE("call " + std::to_string(call));
@@ -164,7 +164,7 @@ bool answerOthers() {
            info.textLength == 96 && GetGammaInfo(&gamma) == 1 && gamma.bitsOut == 8 &&
            GetDeviceStatus(&status) == 1 && status.status == StatusOk &&
            GetKeyStatus(&key) == 1 && key.key == 0 && GetParameters(&geometry) == 1 &&
-           geometry.bytesPerLine == scanner.bytesPerLine && TestEntry(5, nullptr) == 1 &&
+           geometry.bytesPerLine == currentPlan().bytesPerLine && TestEntry(5, nullptr) == 1 &&
            CarriageHome(&home) == 1 && home.status == StatusOk && PowerControl(&power) == 1 &&
            power.status == StatusOk;
 }
@@ -231,7 +231,7 @@ TEST(ProgressReentry, StopOrReplaceEndsTheOuterRead) {
         }
         ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
         ASSERT_EQ(startScan(reenter).result, 1);
-        const std::size_t lineBytes = scanner.bytesPerLine;
+        const std::size_t lineBytes = currentPlan().bytesPerLine;
         const std::vector<std::uint8_t> expected = expectedLines(0, kWanted);
 
         const Delivery d = readScannedData(kWanted);
@@ -327,12 +327,15 @@ TEST(ProgressReentry, CloseOrOpenStopsTheScanFirst) {
         sessionExportResult = -1;
         ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
         ASSERT_EQ(startScan(callSessionExport).result, 1);
+        // Before the read: the scan the page expectations look at goes within it.
+        const std::size_t lineBytes = currentPlan().bytesPerLine;
+        const std::vector<std::uint8_t> expected = expectedLines(0, kActAt);
         Delivery d = readScannedData(250);
         EXPECT_EQ(sessionExportResult, 1);
         EXPECT_EQ(d.result, 1);
         EXPECT_EQ(d.status, StatusAcquisitionFailed);
         EXPECT_EQ(d.delivered, kActAt);
-        ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 0, d.delivered));
+        ASSERT_NO_FATAL_FAILURE(expectDeliveredThenUntouched(d, expected, lineBytes));
         // As after a StopScan: nothing more comes.
         d = readScannedData(10);
         EXPECT_EQ(d.status, StatusAcquisitionFailed);
@@ -367,8 +370,10 @@ TEST(AcquisitionFailure, AHostThatAsksLateGetsEveryLineReadBeforeIt) {
     ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
     const std::uint32_t promised = promisedLines();
     ASSERT_EQ(startScan().result, 1);
-    for (int i = 0; i < 3000 && scanner.acquisitionFailed.load() == 0; ++i) platform::sleepMs(10);
-    ASSERT_EQ(scanner.acquisitionFailed.load(), 1) << "the short read did not end the acquisition";
+    const std::shared_ptr<ScanRun> run = currentRun();
+    ASSERT_NE(run, nullptr);
+    for (int i = 0; i < 3000 && run->acquisitionFailed.load() == 0; ++i) platform::sleepMs(10);
+    ASSERT_EQ(run->acquisitionFailed.load(), 1) << "the short read did not end the acquisition";
     const Delivery d = readScannedData(static_cast<std::uint16_t>(promised));
     EXPECT_EQ(d.result, 1);
     EXPECT_EQ(d.status, StatusAcquisitionFailed);

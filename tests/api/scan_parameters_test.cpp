@@ -10,18 +10,49 @@
 #include "state/scanner_state.h"
 #include "pipeline/acquisition.h"
 #include "pipeline/line_converters.h"
-#include "pipeline/scan_buffers.h"
+#include "pipeline/mode_table.h"
 #include "protocol/scan_window.h"
-#include "calibration/settings.h"
 #include "rmspi.h"
+#include "support/raw_scan.h"
 #include "support/test_support.h"
+#include "testing/test_hooks.h"
 #include "usb/device_access.h"
 #include "virtual_scanner/virtual_scanner.h"
 
 namespace rmspi {
 namespace {
 
+using test::currentPlan;
+
 constexpr std::uint16_t kUntouchedStatus = 0xBEEF;
+
+// The pipeline a scan of the current plan runs (null before the first plan).
+const pipeline::ModePipeline* planPipeline() {
+    return scanner.currentPlan() ? pipeline::findModePipeline(currentPlan().colourMode) : nullptr;
+}
+pipeline::LineConverter planConverter() {
+    const pipeline::ModePipeline* mode = planPipeline();
+    return mode ? mode->lineConverter : nullptr;
+}
+AcquisitionRoutine planRoutine() {
+    const pipeline::ModePipeline* mode = planPipeline();
+    return mode ? mode->acquisitionRoutine : nullptr;
+}
+
+// What a refused SetParameters must leave as it was: the plan itself (the same object, so
+// none of its fields), whether a StartScan may use it, and the delivery epoch (a delivery
+// under way is not told that its scan was replaced).
+struct Selection {
+    std::shared_ptr<const ScanPlan> plan = scanner.currentPlan();
+    bool armed = scanner.planArmed;
+    std::uint32_t epoch = scanner.deliveryEpoch.load();
+
+    void expectUnchanged(const std::string& what) const {
+        EXPECT_EQ(scanner.currentPlan(), plan) << what;
+        EXPECT_EQ(scanner.planArmed, armed) << what;
+        EXPECT_EQ(scanner.deliveryEpoch.load(), epoch) << what;
+    }
+};
 
 RmspiScanParameters parameters(std::uint16_t left, std::uint16_t top, std::uint16_t right,
                                std::uint16_t bottom, std::uint16_t resolution,
@@ -65,13 +96,10 @@ protected:
     // A pipe opened without _Open's firmware check, so the scanner stays as configured.
     void openPipeOnly(const std::string& config) {
         trace_ = test::useVirtualScanner(config);
-        scanner.deviceHandle = usb::OpenDataPipe(scanner.portType, usb::kPortAddress, 0, 1);
-        ASSERT_NE(scanner.deviceHandle, usb::kInvalidHandle);
+        scanner.session.deviceHandle = usb::OpenDataPipe(scanner.session.portType, usb::kPortAddress, 0, 1);
+        ASSERT_NE(scanner.session.deviceHandle, usb::kInvalidHandle);
     }
-    void TearDown() override {
-        pipeline::ReleaseScanBuffers(scanner);  // the library's gamma table
-        _Close();
-    }
+    void TearDown() override { _Close(); }
 
     std::size_t controlCount() const { return test::traceControls(trace_).size(); }
 
@@ -105,16 +133,16 @@ TEST_P(ScanGeometry, FollowsFromWindowResolutionAndMode) {
         parameters(c.left, c.top, c.right, c.bottom, c.resolution, c.mode);
     EXPECT_NE(SetParameters(&record), 0);
     EXPECT_EQ(record.status, StatusOk);
-    EXPECT_EQ(scanner.pixelsPerLine, c.pixelsPerLine);
-    EXPECT_EQ(scanner.bytesPerLine, c.bytesPerLine);
-    EXPECT_EQ(scanner.imageLines, c.imageLines);
-    EXPECT_EQ(scanner.width600, c.width600);
-    EXPECT_EQ(scanner.height600, c.height600);
-    EXPECT_EQ(scanner.rawLinePixels, c.rawLinePixels);
-    EXPECT_EQ(scanner.lineCount, c.imageLines + 1);
-    EXPECT_EQ(scanner.originX600, 2 * c.left);
-    EXPECT_EQ(scanner.originY600, 2 * c.top);
-    EXPECT_EQ(scanner.colourLineOffset, 0);
+    EXPECT_EQ(currentPlan().pixelsPerLine, c.pixelsPerLine);
+    EXPECT_EQ(currentPlan().bytesPerLine, c.bytesPerLine);
+    EXPECT_EQ(currentPlan().imageLines, c.imageLines);
+    EXPECT_EQ(currentPlan().width600, c.width600);
+    EXPECT_EQ(currentPlan().height600, c.height600);
+    EXPECT_EQ(currentPlan().rawLinePixels, c.rawLinePixels);
+    EXPECT_EQ(currentPlan().lineCount, c.imageLines + 1);
+    EXPECT_EQ(currentPlan().originX600, 2 * c.left);
+    EXPECT_EQ(currentPlan().originY600, 2 * c.top);
+    EXPECT_EQ(currentPlan().colourLineOffset, 0);
     const Reported reported = geometry();
     EXPECT_EQ(reported.bytesPerLine, c.bytesPerLine);
     EXPECT_EQ(reported.imageLines, c.imageLines);
@@ -149,16 +177,19 @@ TEST_F(ScanParameters, ResolutionsSnapDownToTheOffersAndAreReportedBack) {
                           {299, 150},   {150, 150},  {149, 75},  {100, 75},  {75, 75},
                           {74, 50},     {50, 50},    {49, 50},   {1, 50},    {0, 50}};
     for (const Case c : cases) {
-        scanner.scanOptions = 2;
-        scanner.parametersSetFlag = 0;
+        // Every setting makes a plan of its own: the flag and the options are its, never
+        // what an earlier plan or scan left.
+        const std::shared_ptr<const ScanPlan> earlier = scanner.currentPlan();
         RmspiScanParameters record = parameters(0, 0, 300, 300, c.asked, 1);
         EXPECT_NE(SetParameters(&record), 0) << c.asked;
+        EXPECT_NE(scanner.currentPlan(), earlier) << c.asked;
+        EXPECT_TRUE(scanner.planArmed) << c.asked;
         EXPECT_EQ(record.resolution, c.snapped) << c.asked;
-        EXPECT_EQ(scanner.resolutionX, c.snapped) << c.asked;
-        EXPECT_EQ(scanner.resolutionY, c.snapped) << c.asked;
-        EXPECT_EQ(scanner.pixelsPerLine, c.snapped) << c.asked;  // a one-inch window
-        EXPECT_EQ(scanner.parametersSetFlag, 1) << c.asked;
-        EXPECT_EQ(scanner.scanOptions, 0u) << c.asked;
+        EXPECT_EQ(currentPlan().resolutionX, c.snapped) << c.asked;
+        EXPECT_EQ(currentPlan().resolutionY, c.snapped) << c.asked;
+        EXPECT_EQ(currentPlan().pixelsPerLine, c.snapped) << c.asked;  // a one-inch window
+        EXPECT_EQ(currentPlan().parametersSetFlag, 1) << c.asked;
+        EXPECT_EQ(currentPlan().scanOptions, 0u) << c.asked;
         const Reported reported = geometry();
         EXPECT_EQ(reported.resolutionX, c.snapped) << c.asked;
         EXPECT_EQ(reported.resolutionY, c.snapped) << c.asked;
@@ -169,7 +200,7 @@ TEST_F(ScanParameters, EachModeSelectsItsPipeline) {
     open();
     struct Case {
         std::uint16_t mode, colourCode, bytesPerLine;
-        LineConverter converter;
+        pipeline::LineConverter converter;
         AcquisitionRoutine routine;
     };
     const Case cases[] = {
@@ -181,13 +212,13 @@ TEST_F(ScanParameters, EachModeSelectsItsPipeline) {
     for (const Case c : cases) {
         RmspiScanParameters record = parameters(0, 0, 100, 100, 300, c.mode);
         EXPECT_NE(SetParameters(&record), 0) << c.mode;
-        EXPECT_EQ(scanner.colourMode, c.mode);
-        EXPECT_EQ(scanner.colourCode, c.colourCode) << c.mode;
-        EXPECT_EQ(scanner.bytesPerLine, c.bytesPerLine) << c.mode;  // lineart: 104 pixels
-        EXPECT_EQ(scanner.lineConverter, c.converter) << c.mode;
-        EXPECT_EQ(scanner.acquisitionRoutine, c.routine) << c.mode;
-        EXPECT_EQ(scanner.bitsPerSample, 8) << c.mode;
-        EXPECT_EQ(scanner.windowVariant, 0) << c.mode;
+        EXPECT_EQ(currentPlan().colourMode, c.mode);
+        EXPECT_EQ(currentPlan().colourCode, c.colourCode) << c.mode;
+        EXPECT_EQ(currentPlan().bytesPerLine, c.bytesPerLine) << c.mode;  // lineart: 104 pixels
+        EXPECT_EQ(planConverter(), c.converter) << c.mode;
+        EXPECT_EQ(planRoutine(), c.routine) << c.mode;
+        EXPECT_EQ(currentPlan().bitsPerSample, 8) << c.mode;
+        EXPECT_EQ(currentPlan().windowVariant, 0) << c.mode;
         EXPECT_EQ(geometry().bytesPerLine, c.bytesPerLine) << c.mode;
     }
 }
@@ -204,24 +235,40 @@ TEST_F(ScanParameters, ThresholdWindowFlagAndSourceAreTaken) {
         record.threshold = 0x1234;
         record.windowFlag = 0xA5;
         ASSERT_NE(SetParameters(&record), 0);
-        EXPECT_EQ(scanner.useTransparencyAdapter, c.adapter) << int{c.source};
-        EXPECT_EQ(scanner.threshold, 0x1234);
-        EXPECT_EQ(scanner.windowFlag, 0xA5);
+        EXPECT_EQ(currentPlan().useTransparencyAdapter, c.adapter) << int{c.source};
+        EXPECT_EQ(currentPlan().threshold, 0x1234);
+        EXPECT_EQ(currentPlan().windowFlag, 0xA5);
     }
 }
 
-TEST_F(ScanParameters, AllSlotFlagsAreEmptied) {
+// A scan made from a new plan starts with every slot empty, a zeroed ring and identity
+// tables, whatever the scan before left in the blocks it gave back for reuse.
+TEST_F(ScanParameters, AScanOfANewPlanStartsWithEverySlotEmpty) {
     open();
-    scanner.redSlotEmpty[0].store(0);
-    scanner.greenSlotEmpty[50].store(0);
-    scanner.blueSlotEmpty[99].store(0);
     RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 2);
     ASSERT_NE(SetParameters(&record), 0);
-    for (int s = 0; s < kRingSlots; ++s) {
-        EXPECT_EQ(scanner.redSlotEmpty[s].load(), 1) << s;
-        EXPECT_EQ(scanner.greenSlotEmpty[s].load(), 1) << s;
-        EXPECT_EQ(scanner.blueSlotEmpty[s].load(), 1) << s;
+    {
+        ScanRun before(scanner.currentPlan(), scanner.session.lastResult);
+        ASSERT_TRUE(before.allocateBuffers());
+        before.redSlotEmpty[0].store(0);
+        before.greenSlotEmpty[50].store(0);
+        before.blueSlotEmpty[99].store(0);
+        before.redLines[0][0] = 0x5A;
+        before.blueLines[99][kMaxRawLinePixels - 1] = 0x5A;
+        before.tables.green[7][3] = 0x5A;
+        before.requestStop();  // every other slot abandoned
     }
+    ASSERT_NE(SetParameters(&record), 0);
+    ScanRun next(scanner.currentPlan(), scanner.session.lastResult);
+    ASSERT_TRUE(next.allocateBuffers());
+    for (int s = 0; s < kRingSlots; ++s) {
+        EXPECT_EQ(next.redSlotEmpty[s].load(), 1) << s;
+        EXPECT_EQ(next.greenSlotEmpty[s].load(), 1) << s;
+        EXPECT_EQ(next.blueSlotEmpty[s].load(), 1) << s;
+    }
+    EXPECT_EQ(next.redLines[0][0], 0);
+    EXPECT_EQ(next.blueLines[99][kMaxRawLinePixels - 1], 0);
+    EXPECT_EQ(next.tables.green[7][3], 3);
 }
 
 // ---- Refusals ----
@@ -230,20 +277,20 @@ TEST_F(ScanParameters, UnknownModesAreRefusedLeavingTheEarlierSelection) {
     open();
     RmspiScanParameters grey = parameters(0, 0, 300, 300, 300, 1);
     ASSERT_NE(SetParameters(&grey), 0);
-    scanner.redSlotEmpty[3].store(0);
+    const Selection earlier;
     const std::size_t controls = controlCount();
     for (std::uint16_t mode : {3, 4, 8, 9, 11, 0xFFFF}) {
         RmspiScanParameters record = parameters(0, 0, 600, 600, 150, mode);
         EXPECT_EQ(SetParameters(&record), 0) << mode;
         EXPECT_EQ(record.status, StatusInvalidMode) << mode;
         EXPECT_EQ(record.resolution, 150) << mode;  // the record is not written back
-        EXPECT_EQ(scanner.colourMode, 1) << mode;
-        EXPECT_EQ(scanner.colourCode, 2) << mode;
-        EXPECT_EQ(scanner.bytesPerLine, 300) << mode;
-        EXPECT_EQ(scanner.resolutionX, 300) << mode;
-        EXPECT_EQ(scanner.lineConverter, pipeline::ConvertGreyLine) << mode;
-        EXPECT_EQ(scanner.acquisitionRoutine, pipeline::AcquireMonoLines) << mode;
-        EXPECT_EQ(scanner.redSlotEmpty[3].load(), 0) << mode;
+        EXPECT_EQ(currentPlan().colourMode, 1) << mode;
+        EXPECT_EQ(currentPlan().colourCode, 2) << mode;
+        EXPECT_EQ(currentPlan().bytesPerLine, 300) << mode;
+        EXPECT_EQ(currentPlan().resolutionX, 300) << mode;
+        EXPECT_EQ(planConverter(), pipeline::ConvertGreyLine) << mode;
+        EXPECT_EQ(planRoutine(), pipeline::AcquireMonoLines) << mode;
+        earlier.expectUnchanged("mode " + std::to_string(mode));
     }
     EXPECT_EQ(controlCount(), controls) << "a refused mode reached the scanner";
 }
@@ -253,9 +300,11 @@ TEST_F(ScanParameters, UnknownModeRightAfterLoadingSelectsNothing) {
     RmspiScanParameters record = parameters(0, 0, 300, 300, 300, 5);
     EXPECT_EQ(SetParameters(&record), 0);
     EXPECT_EQ(record.status, StatusInvalidMode);
-    EXPECT_EQ(scanner.lineConverter, nullptr);
-    EXPECT_EQ(scanner.acquisitionRoutine, nullptr);
-    EXPECT_EQ(scanner.gammaTable, nullptr);
+    EXPECT_EQ(planConverter(), nullptr);
+    EXPECT_EQ(planRoutine(), nullptr);
+    EXPECT_EQ(scanner.currentPlan(), nullptr);
+    EXPECT_FALSE(scanner.planArmed);
+    EXPECT_EQ(currentPlan().gammaTable, nullptr);
 }
 
 // Edges out of order, or an edge whose 600-dpi value (twice the host's) does not fit the
@@ -266,10 +315,8 @@ TEST_F(ScanParameters, WindowsOutOfOrderOrPast16BitsAreRefusedWithoutChangingAny
     open();
     RmspiScanParameters colour = parameters(10, 20, 310, 320, 300, 2);
     ASSERT_NE(SetParameters(&colour), 0);
-    const std::uint16_t* const gamma = scanner.gammaTable;
-    scanner.redSlotEmpty[3].store(0);
-    scanner.parametersSetFlag = 0;
-    scanner.scanOptions = 2;
+    const std::uint16_t* const gamma = currentPlan().gammaTable;
+    const Selection earlier;
     const std::size_t controls = controlCount();
     struct Case {
         const char* what;
@@ -288,17 +335,15 @@ TEST_F(ScanParameters, WindowsOutOfOrderOrPast16BitsAreRefusedWithoutChangingAny
         EXPECT_EQ(SetParameters(&record), 0) << c.what;
         EXPECT_EQ(record.status, StatusInvalidWindow) << c.what;
         EXPECT_EQ(record.resolution, 600) << c.what;
-        EXPECT_EQ(scanner.originX600, 20) << c.what;
-        EXPECT_EQ(scanner.originY600, 40) << c.what;
-        EXPECT_EQ(scanner.pixelsPerLine, 300) << c.what;
-        EXPECT_EQ(scanner.imageLines, 300) << c.what;
-        EXPECT_EQ(scanner.resolutionX, 300) << c.what;
-        EXPECT_EQ(scanner.colourMode, 2) << c.what;
-        EXPECT_EQ(scanner.lineConverter, pipeline::ConvertColour24Line) << c.what;
-        EXPECT_EQ(scanner.gammaTable, gamma) << c.what;
-        EXPECT_EQ(scanner.redSlotEmpty[3].load(), 0) << c.what;
-        EXPECT_EQ(scanner.parametersSetFlag, 0) << c.what;
-        EXPECT_EQ(scanner.scanOptions, 2u) << c.what;
+        EXPECT_EQ(currentPlan().originX600, 20) << c.what;
+        EXPECT_EQ(currentPlan().originY600, 40) << c.what;
+        EXPECT_EQ(currentPlan().pixelsPerLine, 300) << c.what;
+        EXPECT_EQ(currentPlan().imageLines, 300) << c.what;
+        EXPECT_EQ(currentPlan().resolutionX, 300) << c.what;
+        EXPECT_EQ(currentPlan().colourMode, 2) << c.what;
+        EXPECT_EQ(planConverter(), pipeline::ConvertColour24Line) << c.what;
+        EXPECT_EQ(currentPlan().gammaTable, gamma) << c.what;
+        earlier.expectUnchanged(c.what);
     }
     EXPECT_EQ(controlCount(), controls);
 
@@ -307,8 +352,8 @@ TEST_F(ScanParameters, WindowsOutOfOrderOrPast16BitsAreRefusedWithoutChangingAny
         RmspiScanParameters record = parameters(c.left, c.top, c.right, c.bottom, 300, 1);
         EXPECT_NE(SetParameters(&record), 0) << c.what;
         EXPECT_EQ(record.status, StatusOk) << c.what;
-        EXPECT_EQ(scanner.originX600, 2 * c.left) << c.what;
-        EXPECT_EQ(scanner.originY600, 2 * c.top) << c.what;
+        EXPECT_EQ(currentPlan().originX600, 2 * c.left) << c.what;
+        EXPECT_EQ(currentPlan().originY600, 2 * c.top) << c.what;
     }
 }
 
@@ -341,31 +386,36 @@ TEST_P(HugeWindow, IsClippedToWhatTheRingAndTheLineSelectionHold) {
 
     // What StartScan will build from these fields: it must be accepted and its raw line must
     // fit a ring slot and hold the host line.
-    std::uint16_t sensorPixels = 0, spannedLines = 0, linePixels = 0, lineCount = 0;
+    protocol::LineSelectionRequest request;
+    request.colourOrder = 5;
+    request.colourLineDelay = 0;
+    request.colourCode = currentPlan().colourCode;
+    request.xResolution = currentPlan().resolutionX;
+    request.yResolution = currentPlan().resolutionY;
+    request.width = currentPlan().width600;
+    request.height = static_cast<std::uint16_t>(currentPlan().height600 + 120);
+    protocol::LineSelection selection;
     std::vector<std::uint16_t> table(kLineSelectionEntries);
-    ASSERT_TRUE(protocol::BuildLineSelectionTable(
-        5, 0, scanner.colourCode, 600, 600, scanner.resolutionX, scanner.resolutionY,
-        scanner.width600, static_cast<std::uint16_t>(scanner.height600 + 120), &sensorPixels,
-        &spannedLines, &linePixels, &lineCount, table.data()));
-    EXPECT_LE(linePixels, kMaxRawLinePixels);
-    EXPECT_LE(scanner.pixelsPerLine, linePixels);
-    EXPECT_GE(lineCount, scanner.imageLines + 10);
+    ASSERT_TRUE(protocol::BuildLineSelectionTable(request, selection, table.data()));
+    EXPECT_LE(selection.linePixels, kMaxRawLinePixels);
+    EXPECT_LE(currentPlan().pixelsPerLine, selection.linePixels);
+    EXPECT_GE(selection.lineCount, currentPlan().imageLines + 10);
 
     // The clip is the widest that fits: one more host unit (two base pixels, in lineart the
     // next multiple of 8) would not, or would end past the sensor's 5184 pixels.
-    const std::uint32_t wider = scanner.width600 + (c.mode == 0 ? 8u : 2u);
-    EXPECT_LE(scanner.width600, 5184u);
+    const std::uint32_t wider = currentPlan().width600 + (c.mode == 0 ? 8u : 2u);
+    EXPECT_LE(currentPlan().width600, 5184u);
     EXPECT_TRUE(wider > 5184u || ((wider + 3) & ~3u) > protocol::kMaxWindowBase ||
-                protocol::selectedLinePixels(600, scanner.resolutionX, wider) > kMaxRawLinePixels);
+                protocol::selectedLinePixels(600, currentPlan().resolutionX, wider) > kMaxRawLinePixels);
 
     // GetParameters reports the clipped image consistently.
     const std::uint32_t bitsPerPixel = c.mode == 0 ? 1 : c.mode == 1 ? 8 : c.mode == 2 ? 24 : 48;
     const Reported reported = geometry();
-    EXPECT_EQ(reported.bytesPerLine, scanner.pixelsPerLine * bitsPerPixel / 8);
-    EXPECT_EQ(reported.imageLines, scanner.imageLines);
+    EXPECT_EQ(reported.bytesPerLine, currentPlan().pixelsPerLine * bitsPerPixel / 8);
+    EXPECT_EQ(reported.imageLines, currentPlan().imageLines);
     if (c.mode == 0) {
-        EXPECT_EQ(scanner.pixelsPerLine % 8, 0);
-        EXPECT_EQ(scanner.width600 % 8, 0);
+        EXPECT_EQ(currentPlan().pixelsPerLine % 8, 0);
+        EXPECT_EQ(currentPlan().width600 % 8, 0);
     }
 }
 
@@ -381,20 +431,20 @@ TEST_F(ScanParameters, WindowsEndOnTheSensorFromTheSettingsOffset) {
     // window is cut where the sensor's 5184 pixels end.
     const std::string settings =
         test::writeScratchFile("vkrm.ini", "[VKK]\nLEFTADD=184\nTALEFTADD=1684\n");
-    calibration::testing::setSettingsFilePath(settings);
+    rmspi::testing::setSettingsFilePath(settings);
     open();
     RmspiScanParameters record = parameters(100, 0, 2550, 300, 300, 2);
     ASSERT_NE(SetParameters(&record), 0);
-    EXPECT_EQ(scanner.width600, 5184 - 184 - 200);  // left edge 100 host units = 200 base
+    EXPECT_EQ(currentPlan().width600, 5184 - 184 - 200);  // left edge 100 host units = 200 base
     record = parameters(100, 0, 2550, 300, 300, 2);
     record.source = 1;
     ASSERT_NE(SetParameters(&record), 0);
-    EXPECT_EQ(scanner.width600, 5184 - 1684 - 200);
+    EXPECT_EQ(currentPlan().width600, 5184 - 1684 - 200);
     // A window starting past the sensor has no pixels.
     record = parameters(2550, 0, 2600, 300, 300, 2);
     record.source = 1;
     ASSERT_NE(SetParameters(&record), 0);
-    EXPECT_EQ(scanner.pixelsPerLine, 0);
+    EXPECT_EQ(currentPlan().pixelsPerLine, 0);
 }
 
 TEST_F(ScanParameters, HugeWindowsClipToKnownSizes) {
@@ -413,16 +463,16 @@ TEST_F(ScanParameters, HugeWindowsClipToKnownSizes) {
     for (const Case c : cases) {
         RmspiScanParameters record = parameters(0, 0, 40000, 40000, c.resolution, c.mode);
         ASSERT_NE(SetParameters(&record), 0);
-        EXPECT_EQ(scanner.pixelsPerLine, c.pixelsPerLine) << c.resolution;
-        EXPECT_EQ(scanner.width600, c.width600) << c.resolution;
-        EXPECT_EQ(scanner.imageLines, c.imageLines) << c.resolution;
-        EXPECT_EQ(scanner.height600, c.height600) << c.resolution;
+        EXPECT_EQ(currentPlan().pixelsPerLine, c.pixelsPerLine) << c.resolution;
+        EXPECT_EQ(currentPlan().width600, c.width600) << c.resolution;
+        EXPECT_EQ(currentPlan().imageLines, c.imageLines) << c.resolution;
+        EXPECT_EQ(currentPlan().height600, c.height600) << c.resolution;
     }
     // A window that fits is not touched.
     RmspiScanParameters record = parameters(0, 0, 2560, 7139, 600, 2);
     ASSERT_NE(SetParameters(&record), 0);
-    EXPECT_EQ(scanner.pixelsPerLine, 5120);
-    EXPECT_EQ(scanner.imageLines, 14278);
+    EXPECT_EQ(currentPlan().pixelsPerLine, 5120);
+    EXPECT_EQ(currentPlan().imageLines, 14278);
 }
 
 // ---- Gamma ----
@@ -431,16 +481,18 @@ TEST_F(ScanParameters, NoHostTableInstallsTheLibrarysIdentity) {
     open();
     RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 2);
     ASSERT_NE(SetParameters(&record), 0);
-    ASSERT_NE(scanner.gammaTable, nullptr);
-    EXPECT_EQ(scanner.ownsGammaTable, 1u);
-    EXPECT_EQ(scanner.gammaTable[300], 44);
+    ASSERT_NE(currentPlan().gammaTable, nullptr);
+    EXPECT_EQ(currentPlan().gammaTable, currentPlan().ownGammaTable.data());
+    EXPECT_EQ(currentPlan().gammaTable[300], 44);
     for (int i = 0; i < 256; ++i) {
-        ASSERT_EQ(scanner.gammaTable[i], i);
-        ASSERT_EQ(scanner.gammaTable[256 + i], i);
-        ASSERT_EQ(scanner.gammaTable[512 + i], i);
+        ASSERT_EQ(currentPlan().gammaTable[i], i);
+        ASSERT_EQ(currentPlan().gammaTable[256 + i], i);
+        ASSERT_EQ(currentPlan().gammaTable[512 + i], i);
     }
 }
 
+// The library's identity table lives in its plan and goes with it; a host's table is only
+// pointed at, never written or freed (ASan would report a foreign free or a leak).
 TEST_F(ScanParameters, GammaTablesChangeHandsWithoutLeaksOrForeignFrees) {
     open();
     std::array<std::uint16_t, kGammaEntries> host{};
@@ -448,27 +500,29 @@ TEST_F(ScanParameters, GammaTablesChangeHandsWithoutLeaksOrForeignFrees) {
     RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 2);
 
     ASSERT_NE(SetParameters(&record), 0);  // identity
-    const std::uint16_t* first = scanner.gammaTable;
-    ASSERT_NE(SetParameters(&record), 0);  // again before StopScan: the first is reused
-    EXPECT_EQ(scanner.gammaTable, first);
+    const std::shared_ptr<const ScanPlan> first = scanner.currentPlan();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->gammaTable, first->ownGammaTable.data());
 
-    record.gammaTable = host.data();  // the host's: ours is freed (ASan would report a leak)
-    ASSERT_NE(SetParameters(&record), 0);
-    EXPECT_EQ(scanner.gammaTable, host.data());
-    EXPECT_EQ(scanner.ownsGammaTable, 0u);
-
-    record.gammaTable = nullptr;  // the host's is never freed (ASan would report it)
-    ASSERT_NE(SetParameters(&record), 0);
-    EXPECT_EQ(scanner.ownsGammaTable, 1u);
-    EXPECT_EQ(scanner.gammaTable[511], 255);
-    EXPECT_EQ(host[0], 7);
-
-    // StopScan's release frees ours; a host table after it is only forgotten.
-    pipeline::ReleaseScanBuffers(scanner);
-    EXPECT_EQ(scanner.gammaTable, nullptr);
     record.gammaTable = host.data();
     ASSERT_NE(SetParameters(&record), 0);
-    pipeline::ReleaseScanBuffers(scanner);
+    EXPECT_EQ(currentPlan().gammaTable, host.data());
+    // Whoever still holds the earlier plan (a scan made from it) reads its table whole.
+    EXPECT_EQ(first->gammaTable, first->ownGammaTable.data());
+    EXPECT_EQ(first->gammaTable[511], 255);
+
+    record.gammaTable = nullptr;
+    ASSERT_NE(SetParameters(&record), 0);
+    EXPECT_EQ(currentPlan().gammaTable, currentPlan().ownGammaTable.data());
+    EXPECT_EQ(currentPlan().gammaTable[511], 255);
+    EXPECT_EQ(host[0], 7);
+
+    // A StopScan disarms the plan; the host's table it points at is only forgotten.
+    record.gammaTable = host.data();
+    ASSERT_NE(SetParameters(&record), 0);
+    RmspiStatusRecord stop{0xFFFF};
+    StopScan(&stop);
+    EXPECT_FALSE(scanner.planArmed);
     EXPECT_EQ(host[767], 7);
 }
 
@@ -476,24 +530,24 @@ TEST_F(ScanParameters, GammaTablesChangeHandsWithoutLeaksOrForeignFrees) {
 
 TEST_F(ScanParameters, RunningFirmwareIsLeftAlone) {
     open();
-    scanner.calibrationDue = 0;
+    scanner.session.calibrationDue = 0;
     const std::size_t transfers = firmwareTransfers();
     RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 2);
     EXPECT_NE(SetParameters(&record), 0);
     EXPECT_EQ(record.status, StatusOk);
     EXPECT_EQ(firmwareTransfers(), transfers);
-    EXPECT_EQ(scanner.calibrationDue, 0u);
+    EXPECT_EQ(scanner.session.calibrationDue, 0u);
 }
 
 TEST_F(ScanParameters, FirmwareThatStoppedIsLoadedAgainAndCalibrationIsDue) {
     openPipeOnly("firmware=absent;flag=U");
-    scanner.calibrationDue = 0;
+    scanner.session.calibrationDue = 0;
     RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 2);
     EXPECT_NE(SetParameters(&record), 0);
     EXPECT_EQ(record.status, StatusOk);
     EXPECT_EQ(firmwareTransfers(), 1u);
     EXPECT_TRUE(vscan::status().firmwareRunning);
-    EXPECT_EQ(scanner.calibrationDue, 1u);
+    EXPECT_EQ(scanner.session.calibrationDue, 1u);
 }
 
 TEST_F(ScanParameters, FailedDownloadOnTheFlagPathIsTheResultButTheGeometryIsSet) {
@@ -501,24 +555,24 @@ TEST_F(ScanParameters, FailedDownloadOnTheFlagPathIsTheResultButTheGeometryIsSet
     RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 2);
     EXPECT_EQ(SetParameters(&record), 0);
     EXPECT_EQ(record.status, StatusOk);
-    EXPECT_EQ(scanner.pixelsPerLine, 100);
-    EXPECT_EQ(scanner.lineConverter, pipeline::ConvertColour24Line);
+    EXPECT_EQ(currentPlan().pixelsPerLine, 100);
+    EXPECT_EQ(planConverter(), pipeline::ConvertColour24Line);
 }
 
 // The driver flag is not 'U' (or cannot be read): the scanner is opened again and the
 // firmware loaded; the result is that of writing the flag afterwards.
 void expectReconnected(const RmspiScanParameters& record, usb::DeviceHandle before) {
     EXPECT_EQ(record.status, StatusOk);
-    EXPECT_NE(scanner.deviceHandle, usb::kInvalidHandle);
-    EXPECT_NE(scanner.deviceHandle, before);
-    EXPECT_EQ(scanner.calibrationDue, 1u);
-    EXPECT_EQ(scanner.pixelsPerLine, 100);
+    EXPECT_NE(scanner.session.deviceHandle, usb::kInvalidHandle);
+    EXPECT_NE(scanner.session.deviceHandle, before);
+    EXPECT_EQ(scanner.session.calibrationDue, 1u);
+    EXPECT_EQ(currentPlan().pixelsPerLine, 100);
 }
 
 TEST_F(ScanParameters, FlagOtherThanUReconnectsLoadsFirmwareAndWritesTheFlag) {
     openPipeOnly("firmware=running;flag=0");
-    const usb::DeviceHandle before = scanner.deviceHandle;
-    scanner.calibrationDue = 0;
+    const usb::DeviceHandle before = scanner.session.deviceHandle;
+    scanner.session.calibrationDue = 0;
     RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 2);
     EXPECT_NE(SetParameters(&record), 0);
     expectReconnected(record, before);
@@ -530,8 +584,8 @@ TEST_F(ScanParameters, UnreadableFlagReconnectsAsWell) {
     // The flag's channel cannot be read back, so writing the flag fails too: result 0, but
     // the scanner is reconnected, loaded and the parameters are set.
     openPipeOnly("firmware=running;flag=U;fail_ioctl=0x228054");
-    const usb::DeviceHandle before = scanner.deviceHandle;
-    scanner.calibrationDue = 0;
+    const usb::DeviceHandle before = scanner.session.deviceHandle;
+    scanner.session.calibrationDue = 0;
     RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 2);
     EXPECT_EQ(SetParameters(&record), 0);
     expectReconnected(record, before);
@@ -540,13 +594,13 @@ TEST_F(ScanParameters, UnreadableFlagReconnectsAsWell) {
 
 TEST_F(ScanParameters, ReconnectAfterTheScannerWasPluggedInAgain) {
     open();
-    const usb::DeviceHandle stale = scanner.deviceHandle;
+    const usb::DeviceHandle stale = scanner.session.deviceHandle;
     // Plugged in afresh: the held pipe is dead, the firmware absent, the flag 0.
     ASSERT_TRUE(vscan::configure("trace=" + trace_));
     RmspiScanParameters record = parameters(0, 0, 100, 100, 300, 1);
     EXPECT_NE(SetParameters(&record), 0);
     EXPECT_EQ(record.status, StatusOk);
-    EXPECT_NE(scanner.deviceHandle, stale);
+    EXPECT_NE(scanner.session.deviceHandle, stale);
     EXPECT_TRUE(vscan::status().firmwareRunning);
     EXPECT_EQ(vscan::status().driverFlag, 'U');
 }
@@ -561,16 +615,31 @@ TEST_F(ScanParameters, FailedDownloadOnReconnectDoesNotFailTheCall) {
 
 TEST_F(ScanParameters, NoScannerToReconnectToGivesStatus17AndChangesNothing) {
     trace_ = test::useVirtualScanner("scanners=0");
-    scanner.pixelsPerLine = 1234;
-    scanner.redSlotEmpty[0].store(0);
     RmspiScanParameters record = parameters(0, 0, 100, 100, 600, 2);
     EXPECT_EQ(SetParameters(&record), 0);
     EXPECT_EQ(record.status, StatusNoDevice);
     EXPECT_EQ(record.resolution, 600);
-    EXPECT_EQ(scanner.pixelsPerLine, 1234);
-    EXPECT_EQ(scanner.redSlotEmpty[0].load(), 0);
-    EXPECT_EQ(scanner.gammaTable, nullptr);
-    EXPECT_EQ(scanner.lineConverter, nullptr);
+    EXPECT_EQ(scanner.currentPlan(), nullptr);
+    EXPECT_FALSE(scanner.planArmed);
+    EXPECT_EQ(planConverter(), nullptr);
+}
+
+// The scanner is gone after a plan was made: that plan stays the selection, still armed.
+TEST_F(ScanParameters, ScannerGoneAfterAPlanKeepsThatPlan) {
+    open();
+    RmspiScanParameters grey = parameters(0, 0, 300, 300, 300, 1);
+    ASSERT_NE(SetParameters(&grey), 0);
+    const std::shared_ptr<const ScanPlan> earlier = scanner.currentPlan();
+    // Unplugged: the held pipe is dead and no scanner is listed.
+    ASSERT_TRUE(vscan::configure("scanners=0;trace=" + trace_));
+    RmspiScanParameters record = parameters(0, 0, 100, 100, 600, 2);
+    EXPECT_EQ(SetParameters(&record), 0);
+    EXPECT_EQ(record.status, StatusNoDevice);
+    EXPECT_EQ(record.resolution, 600);
+    EXPECT_EQ(scanner.currentPlan(), earlier);
+    EXPECT_TRUE(scanner.planArmed);
+    EXPECT_EQ(currentPlan().pixelsPerLine, 300);
+    EXPECT_EQ(planConverter(), pipeline::ConvertGreyLine);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using test::hexBytes;
 using test::readTrace;
 using test::traceControls;
 
-bool isOpen() { return scanner.deviceHandle != usb::kInvalidHandle; }
+bool isOpen() { return scanner.session.deviceHandle != usb::kInvalidHandle; }
 
 // Trace events without busy replies: "open", "close", "fw", "chN CODE".
 std::vector<std::string> script(const std::string& trace) {
@@ -84,7 +84,7 @@ TEST(ServiceEntry, RequestOneKeepsTheTemporaryOpen) {
     // Firmware loaded, the driver flag neither read nor written.
     EXPECT_EQ(script(trace), (std::vector<std::string>{"open", "fw", "ch0 105"}));
     EXPECT_EQ(vscan::status().driverFlag, 0);
-    EXPECT_EQ(scanner.forceCalibration.load(), 1);
+    EXPECT_EQ(scanner.session.forceCalibration.load(), 1);
 }
 
 TEST(ServiceEntry, RequestOneOnAnOpenScannerSendsNothing) {
@@ -97,13 +97,13 @@ TEST(ServiceEntry, RequestOneOnAnOpenScannerSendsNothing) {
 
 TEST(ServiceEntry, ScanModeWithTemporaryOpenReturnsTheCloseResult) {
     const std::string trace = test::useVirtualScanner("");
-    scanner.lastResult.store(0);
+    scanner.session.lastResult.store(0);
     std::uint16_t mode = 0x1234;
     EXPECT_EQ(TestEntry(30, &mode), 1);
-    EXPECT_EQ(scanner.serviceScanMode, 0x1234);
+    EXPECT_EQ(scanner.session.serviceScanMode, 0x1234);
     EXPECT_FALSE(isOpen());
     EXPECT_EQ(script(trace), (std::vector<std::string>{"open", "fw", "ch0 105", "close"}));
-    EXPECT_EQ(scanner.forceCalibration.load(), 1);
+    EXPECT_EQ(scanner.session.forceCalibration.load(), 1);
 }
 
 // Requests that send nothing answer with the latest device operation an export ran: a
@@ -115,7 +115,7 @@ TEST(ServiceEntry, ScanModeOnAnOpenScannerKeepsTheResult) {
     ASSERT_EQ(CarriageHome(&home), 0);
     std::uint16_t mode = 1;
     EXPECT_EQ(TestEntry(30, &mode), 0);
-    EXPECT_EQ(scanner.serviceScanMode, 1);
+    EXPECT_EQ(scanner.session.serviceScanMode, 1);
     EXPECT_TRUE(isOpen());
 }
 
@@ -124,7 +124,7 @@ TEST(ServiceEntry, ScanModeOnAnOpenScannerKeepsTheResult) {
 TEST(ServiceEntry, RequestThatSendsNothingIgnoresTheAcquisitionsResult) {
     test::useVirtualScanner("");
     ASSERT_EQ(_Open(), 1);
-    scanner.lastResult.store(0);  // as a failed line read of the acquisition thread leaves it
+    scanner.session.lastResult.store(0);  // as a failed line read of the acquisition thread leaves it
     std::uint16_t mode = 2;
     EXPECT_EQ(TestEntry(30, &mode), 1);
     std::int8_t phase = 0;
@@ -137,17 +137,17 @@ TEST(ServiceEntry, PlainReadPhaseAndNullData) {
     ASSERT_EQ(_Open(), 1);
     std::int8_t phase = -5;
     EXPECT_EQ(TestEntry(31, &phase), 1);
-    EXPECT_EQ(scanner.plainReadMode, 1u);
-    EXPECT_EQ(scanner.plainReadPhase, -5);
+    EXPECT_EQ(scanner.session.plainReadMode, 1u);
+    EXPECT_EQ(scanner.session.plainReadPhase, -5);
     EXPECT_EQ(TestEntry(31, nullptr), 1);
-    EXPECT_EQ(scanner.plainReadMode, 0u);
-    EXPECT_EQ(scanner.plainReadPhase, -5);
+    EXPECT_EQ(scanner.session.plainReadMode, 0u);
+    EXPECT_EQ(scanner.session.plainReadPhase, -5);
 }
 
 TEST(ServiceEntry, MiscControlRequests) {
     const std::string trace = test::useVirtualScanner("");
     ASSERT_EQ(_Open(), 1);
-    scanner.deviceReply.fill(0x77);
+    scanner.session.deviceReply.fill(0x77);
     EXPECT_EQ(TestEntry(5, nullptr), 1);
     EXPECT_EQ(vscan::status().miscControl, 0);
     Bytes request = hexBytes(traceControls(trace, 0).back()[2]);
@@ -164,10 +164,10 @@ TEST(ServiceEntry, RefusedMiscControl) {
     test::useVirtualScanner("refuse=37");
     ASSERT_EQ(_Open(), 1);
     EXPECT_EQ(TestEntry(5, nullptr), 0);
-    EXPECT_EQ(scanner.lastResult.load(), 0);
+    EXPECT_EQ(scanner.session.lastResult.load(), 0);
     // Request 6 reports 1 whatever the command returned.
     EXPECT_EQ(TestEntry(6, nullptr), 1);
-    EXPECT_EQ(scanner.lastResult.load(), 1);
+    EXPECT_EQ(scanner.session.lastResult.load(), 1);
 }
 
 TEST(ServiceEntry, UnknownRequestOnlyForcesCalibration) {
@@ -177,7 +177,7 @@ TEST(ServiceEntry, UnknownRequestOnlyForcesCalibration) {
     ASSERT_EQ(CarriageHome(&home), 0);
     const auto before = script(trace);
     EXPECT_EQ(TestEntry(99, nullptr), 0);
-    EXPECT_EQ(scanner.forceCalibration.load(), 1);
+    EXPECT_EQ(scanner.session.forceCalibration.load(), 1);
     EXPECT_EQ(script(trace), before);
 }
 
@@ -189,15 +189,15 @@ TEST(ServiceEntry, OnlyTheLowSixteenBitsOfTheRequestCount) {
     EXPECT_EQ(answer, 8);
     std::uint16_t mode = 2;
     TestEntry(static_cast<std::int32_t>(0xFFFF001E), &mode);
-    EXPECT_EQ(scanner.serviceScanMode, 2);
+    EXPECT_EQ(scanner.session.serviceScanMode, 2);
 }
 
 TEST(ServiceEntry, NoScannerReturnsZeroAndOnlyForcesCalibration) {
     const std::string trace = test::useVirtualScanner("scanners=0");
     std::uint16_t mode = 1;
     EXPECT_EQ(TestEntry(30, &mode), 0);
-    EXPECT_EQ(scanner.forceCalibration.load(), 1);
-    EXPECT_EQ(scanner.serviceScanMode, 0);
+    EXPECT_EQ(scanner.session.forceCalibration.load(), 1);
+    EXPECT_EQ(scanner.session.serviceScanMode, 0);
     EXPECT_FALSE(isOpen());
     EXPECT_EQ(TestEntry(1, nullptr), 0);
 }
@@ -206,7 +206,7 @@ TEST(ServiceEntry, FailedTemporaryOpenReturnsZero) {
     const std::string trace = test::useVirtualScanner("scanners=1;unopenable=0");
     std::int8_t phase = 4;
     EXPECT_EQ(TestEntry(31, &phase), 0);
-    EXPECT_EQ(scanner.plainReadMode, 0u);
+    EXPECT_EQ(scanner.session.plainReadMode, 0u);
     EXPECT_FALSE(isOpen());
     EXPECT_TRUE(script(trace).empty());
 }
@@ -214,9 +214,9 @@ TEST(ServiceEntry, FailedTemporaryOpenReturnsZero) {
 TEST(ServiceEntry, OpensTheFirstListedScanner) {
     const std::string trace = test::useVirtualScanner("scanners=3;unopenable=0");
     EXPECT_EQ(TestEntry(1, nullptr), 1);
-    EXPECT_EQ(scanner.deviceIndexCount, 2u);
-    EXPECT_EQ(scanner.deviceIndexList[0], 1u);
-    EXPECT_EQ(scanner.deviceIndexList[1], 2u);
+    EXPECT_EQ(scanner.session.deviceIndexCount, 2u);
+    EXPECT_EQ(scanner.session.deviceIndexList[0], 1u);
+    EXPECT_EQ(scanner.session.deviceIndexList[1], 2u);
     bool pipeOfMemberOne = false;
     for (const auto& line : readTrace(trace))
         if (line[0] == "open" && line.size() == 2 && line[1] == vscan::pipePath(1)) pipeOfMemberOne = true;
@@ -228,7 +228,7 @@ TEST(ServiceEntry, MissingFirmwareIsNotDetectedOnTheTemporaryOpen) {
     setenv("RMSPI_WINDIR", (test::scratchDir() + "/nowhere").c_str(), 1);
     std::uint16_t mode = 7;
     EXPECT_EQ(TestEntry(30, &mode), 1);  // the close result
-    EXPECT_EQ(scanner.serviceScanMode, 7);
+    EXPECT_EQ(scanner.session.serviceScanMode, 7);
     EXPECT_FALSE(vscan::status().firmwareRunning);
 }
 

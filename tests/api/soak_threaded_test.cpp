@@ -118,7 +118,7 @@ void scanOnce(const SoakCase& c) {
     const Outcome started = startScan(cancelWhenAsked);
     ASSERT_EQ(started.result, 1);
     ASSERT_EQ(started.status, StatusScanStarting);
-    const int lines = scanner.imageLines;
+    const int lines = currentPlan().imageLines;
     const int wanted = c.cancel ? lines / 2 : lines;
     int delivered = 0;
     while (delivered < wanted) {

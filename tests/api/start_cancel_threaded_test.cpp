@@ -89,7 +89,10 @@ TEST_P(StartScanCancel, AStopFromAnotherThreadEndsTheCalibrationAtItsNextExchang
     ASSERT_GE(endedAt, cancelledAt.load()) << "StartScan ended before the cancel";
     // Ended by the cancel, long before the device wait's own limit (12 s).
     EXPECT_LT(endedAt - cancelledAt.load(), 1000u);
-    EXPECT_FALSE(scanner.threadHandle.running());
+    // The cancelled start left its run to the host's StopScan, without a thread.
+    const std::shared_ptr<ScanRun> cancelled = currentRun();
+    ASSERT_NE(cancelled, nullptr);
+    EXPECT_FALSE(cancelled->threadExists());
     const Outcome stopped = stopScan();
     EXPECT_EQ(stopped.result, 1);
     EXPECT_EQ(stopped.status, StatusOk);
@@ -102,7 +105,7 @@ TEST_P(StartScanCancel, AStopFromAnotherThreadEndsTheCalibrationAtItsNextExchang
     ASSERT_EQ(again.result, 1);
     EXPECT_EQ(again.status, StatusScanStarting);
     EXPECT_EQ(calibratesFrontEnd(trace, next), c.frontEndAgain);
-    const auto lines = static_cast<std::uint16_t>(scanner.imageLines);
+    const auto lines = static_cast<std::uint16_t>(currentPlan().imageLines);
     const Delivery d = readScannedData(lines);
     EXPECT_EQ(d.result, 1);
     EXPECT_EQ(d.status, StatusOk);
@@ -157,7 +160,7 @@ TEST(ConcurrentReads, ASecondThreadsReadIsRefusedAndTakesNothing) {
     request.window = {30, 20, 330, 320};
     ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
     ASSERT_EQ(startScan(readFromAnotherThread).result, 1);
-    const auto lines = static_cast<std::uint16_t>(scanner.imageLines);
+    const auto lines = static_cast<std::uint16_t>(currentPlan().imageLines);
     const Delivery d = readScannedData(lines);
     ASSERT_TRUE(secondReadDone);
     EXPECT_EQ(secondRead.result, 0);
@@ -195,8 +198,12 @@ TEST(CloseDuringAScan, StopsTheScanBeforeThePipeGoes) {
         Delivery d = readScannedData(5);
         ASSERT_EQ(d.delivered, 5);
         const std::size_t mark = scannerCommands(trace).size();
+        // Held across the call to see what became of its thread.
+        const std::shared_ptr<ScanRun> run = currentRun();
+        ASSERT_NE(run, nullptr);
         EXPECT_EQ(reopen ? _Open() : _Close(), 1);
-        EXPECT_FALSE(scanner.threadHandle.running());
+        EXPECT_EQ(currentRun(), nullptr);
+        EXPECT_FALSE(run->threadExists());
         const auto script = scanScript(commandsSince(trace, mark));
         EXPECT_NE(std::find(script.begin(), script.end(), "66"), script.end()) << "no end-scan command";
         d = readScannedData(10);
@@ -238,11 +245,13 @@ TEST(ForkDuringAScan, TheChildsReadsEndAndItsStopDoesNotWait) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         // Exit codes say what went wrong; 0 when all went as it should.
-        const Delivery d = readScannedData(static_cast<std::uint16_t>(scanner.imageLines - 5));
+        const Delivery d = readScannedData(static_cast<std::uint16_t>(currentPlan().imageLines - 5));
         if (d.status != StatusAcquisitionFailed) _exit(10);
-        if (d.delivered >= scanner.imageLines - 5) _exit(11);
+        if (d.delivered >= currentPlan().imageLines - 5) _exit(11);
+        const std::shared_ptr<ScanRun> run = currentRun();
+        if (!run || run->threadExists()) _exit(14);  // the parent's thread is not the child's
         if (stopScan().result < 0) _exit(12);
-        _exit(scanner.threadHandle.running() ? 13 : 0);
+        _exit(currentRun() != nullptr || run->threadExists() ? 13 : 0);
     }
     int status = 0;
     pid_t waited = 0;
@@ -257,7 +266,7 @@ TEST(ForkDuringAScan, TheChildsReadsEndAndItsStopDoesNotWait) {
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    const auto rest = static_cast<std::uint16_t>(scanner.imageLines - 5);
+    const auto rest = static_cast<std::uint16_t>(currentPlan().imageLines - 5);
     const Delivery d = readScannedData(rest);
     EXPECT_EQ(d.delivered, rest);
     ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 5, rest));

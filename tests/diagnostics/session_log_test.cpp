@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, SessionLogSwitch, ::testing::ValuesIn(kSwitches),
 TEST(SessionLogBounds, AtItsSizeLimitTheLogSaysSoAndStops) {
     const std::string folder = freshFolder("logs");
     constexpr std::uint64_t kLimit = 4096;
-    ASSERT_TRUE(diagnostics::testing::startLog(folder, diagnostics::LogLevel::Traffic, kLimit));
+    ASSERT_TRUE(diagnostics::startLog(folder, diagnostics::LogLevel::Traffic, kLimit));
     for (int i = 0; i < 1000; ++i) {
         diagnostics::Event("filler").number("i", static_cast<std::uint64_t>(i)).text("pad", "0123456789").submit();
         if (i % 100 == 99) diagnostics::drain();
@@ -258,7 +258,7 @@ TEST(SessionLogBounds, AtItsSizeLimitTheLogSaysSoAndStops) {
     EXPECT_FALSE(diagnostics::logging());
     diagnostics::Event("after").submit();
     diagnostics::drain();
-    const std::string path = diagnostics::testing::logPath();
+    const std::string path = diagnostics::logPath();
     const std::string text = readAll(path);
     EXPECT_LE(text.size(), kLimit);
     EXPECT_GT(text.size(), kLimit - 200);
@@ -279,15 +279,15 @@ TEST(SessionLogBounds, AtItsSizeLimitTheLogSaysSoAndStops) {
 
 TEST(SessionLogBounds, AFullBufferDropsEventsAndCountsThem) {
     const std::string folder = freshFolder("logs");
-    ASSERT_TRUE(diagnostics::testing::startLog(folder, diagnostics::LogLevel::Traffic,
+    ASSERT_TRUE(diagnostics::startLog(folder, diagnostics::LogLevel::Traffic,
                                                diagnostics::kLogSizeLimit, 2000));
     constexpr int kEvents = 200;
     for (int i = 0; i < kEvents; ++i)
         diagnostics::Event("burst").number("i", static_cast<std::uint64_t>(i)).submit();
     diagnostics::drain();
     diagnostics::Event("after").submit();
-    diagnostics::testing::stopLog();
-    const diagnostics::SessionLog log = parseFile(diagnostics::testing::logPath());
+    diagnostics::stopLog();
+    const diagnostics::SessionLog log = parseFile(diagnostics::logPath());
     int kept = 0;
     std::uint64_t dropped = 0;
     for (const auto& event : log.events) {
@@ -304,7 +304,7 @@ TEST(SessionLogBounds, ALogThatCannotBeMadeIsNoneAndTheLibraryCarriesOn) {
     useVirtualScanner("ideal=1;page=chart");
     // A folder that cannot exist: its parent is a file.
     const std::string file = writeScratchFile("plain-file", "x");
-    EXPECT_FALSE(diagnostics::testing::startLog(file + "/logs", diagnostics::LogLevel::Data));
+    EXPECT_FALSE(diagnostics::startLog(file + "/logs", diagnostics::LogLevel::Data));
     EXPECT_FALSE(diagnostics::logging());
     setEnvironment("RMSPI_SESSION_LOG", "2");
     setEnvironment("RMSPI_SESSION_LOG_DIR", file + "/logs");
@@ -318,13 +318,13 @@ TEST(SessionLogBounds, AFullDiskEndsTheLogAndLeavesTheScanAsItIs) {
     ASSERT_EQ(_Open(), 1);
     const std::vector<std::uint8_t> withoutLog = scanOnce();
     const std::string folder = freshFolder("logs");
-    ASSERT_TRUE(diagnostics::testing::startLog(folder, diagnostics::LogLevel::Data));
-    diagnostics::testing::failWritesAfter(3000);
+    ASSERT_TRUE(diagnostics::startLog(folder, diagnostics::LogLevel::Data));
+    diagnostics::failWritesAfter(3000);
     const std::vector<std::uint8_t> withFullDisk = scanOnce();
     EXPECT_FALSE(diagnostics::logging());
     EXPECT_EQ(_Close(), 1);
     EXPECT_TRUE(withFullDisk == withoutLog);
-    EXPECT_LE(fs::file_size(diagnostics::testing::logPath()), 3000u);
+    EXPECT_LE(fs::file_size(diagnostics::logPath()), 3000u);
 }
 
 }  // namespace

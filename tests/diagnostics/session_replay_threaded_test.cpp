@@ -82,7 +82,7 @@ HostSide runSession() {
             const auto lines = static_cast<std::uint16_t>(std::min<std::uint32_t>(left, 40));
             Delivery d = readScannedData(lines);
             host.outcomes.push_back(outcome("ReadScannedData", d.result, d.status));
-            d.bytes.resize(std::size_t{d.delivered} * scanner.bytesPerLine);
+            d.bytes.resize(std::size_t{d.delivered} * currentPlan().bytesPerLine);
             host.deliveries.push_back(std::move(d.bytes));
             if (d.status != StatusOk || d.delivered == 0) break;
             left -= d.delivered;
@@ -135,10 +135,10 @@ diagnostics::SessionLog recordSession(diagnostics::LogLevel level, HostSide& hos
     const std::string pathFile = scratchDir() + "/log-path";
     const pid_t child = fork();
     if (child == 0) {
-        bool ok = diagnostics::testing::startLog(scratchDir(), level);
+        bool ok = diagnostics::startLog(scratchDir(), level);
         writeHostSide(runSession(), hostFile);
-        diagnostics::testing::stopLog();
-        std::ofstream(pathFile) << diagnostics::testing::logPath();
+        diagnostics::stopLog();
+        std::ofstream(pathFile) << diagnostics::logPath();
         ok = ok && !::testing::Test::HasFailure();
         std::fflush(nullptr);
         _exit(ok ? 0 : 1);

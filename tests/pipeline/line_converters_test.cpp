@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pipeline/line_converters.h"
-#include "pipeline/slot_handover.h"
+#include "state/slot_handover.h"
 #include "platform/platform.h"
 #include "rmspi.h"
 #include "state/scanner_state.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pipeline/line_converters.h"
-#include "pipeline/slot_handover.h"
+#include "state/slot_handover.h"
 #include "state/scanner_state.h"
 #include "support/test_support.h"
 

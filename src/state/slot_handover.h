@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace rmspi::pipeline {
+namespace rmspi {
 
 // Longest a side blocks before it looks at its slot again. A stop or a failure changes the
 // flags a side waits on (and wakes it), so this is only a guard against a lost wake-up.
@@ -19,4 +19,8 @@ std::int32_t waitWhileFlag(const std::atomic<std::int32_t>& flag, std::int32_t v
 // blocked on a flag by other means is not seen and waits out its own limit.
 void publishFlag(std::atomic<std::int32_t>& flag, std::int32_t value);
 
-}  // namespace rmspi::pipeline
+// Changes `flag` from `expected` to `value` (both release and acquire) and wakes a side
+// blocked on it as publishFlag does; false, nothing changed, when it did not hold `expected`.
+bool replaceFlag(std::atomic<std::int32_t>& flag, std::int32_t expected, std::int32_t value);
+
+}  // namespace rmspi

@@ -1,12 +1,12 @@
 // Waiting on the line ring's slot flags: block on the flag's word, wake only a side that
 // waits on that very flag.
-#include "pipeline/slot_handover.h"
+#include "state/slot_handover.h"
 
 #include <array>
 
 #include "platform/platform.h"
 
-namespace rmspi::pipeline {
+namespace rmspi {
 
 namespace {
 
@@ -63,10 +63,17 @@ std::int32_t waitWhileFlag(const Flag& flag, std::int32_t value) {
     return flag.load(std::memory_order_acquire);
 }
 
+bool replaceFlag(Flag& flag, std::int32_t expected, std::int32_t value) {
+    // Sequentially consistent, as in publishFlag: ordered before the list is read.
+    if (!flag.compare_exchange_strong(expected, value, std::memory_order_seq_cst)) return false;
+    if (isAwaited(flag)) platform::wakeByAddress(flag);
+    return true;
+}
+
 void publishFlag(Flag& flag, std::int32_t value) {
     // Sequentially consistent: a release store that is also ordered before the list is read.
     flag.store(value, std::memory_order_seq_cst);
     if (isAwaited(flag)) platform::wakeByAddress(flag);
 }
 
-}  // namespace rmspi::pipeline
+}  // namespace rmspi
