@@ -73,15 +73,20 @@ std::int32_t readScannedData(RmspiReadScannedData& record) {
     std::shared_ptr<ScanRun> run;
     {
         std::lock_guard lock(scanner.mutex);
-        // A run reads only for the plan it was started from: after new parameters the host
-        // sizes its buffer by them, and no line of the run's own length may land in it.
-        if (!scanner.starting && scanner.run && scanner.run->sharedPlan() == scanner.plan)
-            run = scanner.run;
+        if (!scanner.starting) run = scanner.run;
+        // A run delivers only for the plan it was started from: after new parameters (taken
+        // once its thread has ended) the host sizes its buffer by them, and no line of the
+        // run's own length may land in it. The run has no more lines for this host: a failed
+        // one answers as failed, an ended one as read to its end.
+        if (run && run->sharedPlan() != scanner.plan) {
+            record.status = StatusAcquisitionFailed;
+            record.linesDelivered = 0;
+            return run->acquisitionFailed.load(std::memory_order_acquire) != 0 ? 0 : 1;
+        }
         if (run) run->deliveryEntered();
     }
     if (!run) {
-        // No scan to read (none started, or stopped, or its start not yet answered, or new
-        // parameters set since it started).
+        // No scan to read (none started, or stopped, or its start not yet answered).
         scanner.markDeliveryReplaced();
         record.status = StatusAcquisitionFailed;
         record.linesDelivered = 0;

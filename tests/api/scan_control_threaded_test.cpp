@@ -400,22 +400,33 @@ TEST(ExportsDuringScan, ReturnTheirOwnResults) {
     EXPECT_FALSE(run->threadExists());
 }
 
-// The acquisition thread has failed (the scan's 40th read comes back short; the captures of
-// a 50 dpi scan stay below that) and left 0 in lastResult: exports called before StopScan
-// still answer with what their own operations did. SetParameters is safe here, with no
-// thread left to hand slots over.
-TEST(ExportsDuringScan, AnswerForThemselvesAfterTheThreadFailed) {
+// Starts a 50 dpi scan whose 40th read comes back short (the captures of a 50 dpi scan stay
+// below that) and waits until its thread has failed.
+void startScanThatFails(const ScanRequest& request, std::shared_ptr<ScanRun>& run) {
     ASSERT_NO_FATAL_FAILURE(openPageScanner("short_read_at=40"));
-    ScanRequest request;
-    request.resolution = 50;
-    request.window = kTallWindow;
     ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
     ASSERT_EQ(startScan().result, 1);
-    const std::shared_ptr<ScanRun> run = currentRun();
+    run = currentRun();
     ASSERT_NE(run, nullptr);
     for (int i = 0; i < 1000 && run->acquisitionFailed.load() == 0; ++i)
         platform::sleepMs(10);
     ASSERT_EQ(run->acquisitionFailed.load(), 1);
+}
+
+ScanRequest tallRequest() {
+    ScanRequest request;
+    request.resolution = 50;
+    request.window = kTallWindow;
+    return request;
+}
+
+// The acquisition thread has failed and left 0 in lastResult: exports called before StopScan
+// still answer with what their own operations did. SetParameters is safe here, with no
+// thread left to hand slots over.
+TEST(ExportsDuringScan, AnswerForThemselvesAfterTheThreadFailed) {
+    const ScanRequest request = tallRequest();
+    std::shared_ptr<ScanRun> run;
+    ASSERT_NO_FATAL_FAILURE(startScanThatFails(request, run));
     ASSERT_EQ(scanner.session.lastResult.load(), 0);
 
     RmspiStatusRecord home{0xFFFF};
@@ -435,17 +446,9 @@ TEST(ExportsDuringScan, AnswerForThemselvesAfterTheThreadFailed) {
 // buffer by the new parameters, and no line of the scan before (of its own line length) may
 // land in it. Nothing is delivered, and the call reports the failure.
 TEST(ScanFailure, NewParametersTakeNoLineOfTheFailedScan) {
-    ASSERT_NO_FATAL_FAILURE(openPageScanner("short_read_at=40"));
-    ScanRequest request;
-    request.resolution = 50;
-    request.window = kTallWindow;
-    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
-    ASSERT_EQ(startScan().result, 1);
-    const std::shared_ptr<ScanRun> run = currentRun();
-    ASSERT_NE(run, nullptr);
-    for (int i = 0; i < 1000 && run->acquisitionFailed.load() == 0; ++i)
-        platform::sleepMs(10);
-    ASSERT_EQ(run->acquisitionFailed.load(), 1);
+    const ScanRequest request = tallRequest();
+    std::shared_ptr<ScanRun> run;
+    ASSERT_NO_FATAL_FAILURE(startScanThatFails(request, run));
     const std::uint16_t failedLineBytes = run->plan().bytesPerLine;
 
     ScanRequest narrow;
