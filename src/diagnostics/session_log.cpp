@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -52,9 +54,12 @@ std::uint32_t threadNumber() {
 std::once_flag configured;
 
 // "1" traffic, "2" (or more) data too; "0", nothing or anything else: no log.
+// Only the two documented levels turn the log on: a value that merely starts with a digit
+// ("10", "2x", "01") is not one of them.
 LogLevel levelFrom(const std::string& value) {
-    if (value.empty() || value[0] < '1' || value[0] > '9') return LogLevel::Off;
-    return value[0] == '1' ? LogLevel::Traffic : LogLevel::Data;
+    if (value == "1") return LogLevel::Traffic;
+    if (value == "2") return LogLevel::Data;
+    return LogLevel::Off;
 }
 
 // Appends `bytes` to the file within the size limit; stops the log at the limit or when the
@@ -134,18 +139,21 @@ bool openLog(Log& log, const std::string& folder, LogLevel level) {
 void startAsConfigured(std::string (*settingsPath)(), const char* section) {
     std::call_once(configured, [settingsPath, section] {
         if (logging()) return;  // a test started one
-        std::string level;
-        std::string folder;
-        if (const auto value = platform::environmentVariable(kLevelVariable)) {
-            level = *value;
-            folder = platform::environmentVariable(kFolderVariable).value_or("");
-        } else {
-            const std::string path = settingsPath();
-            level = platform::readProfileString(section, kLevelKey, "", path);
-            folder = platform::readProfileString(section, kFolderKey, "", path);
-        }
-        const LogLevel wanted = levelFrom(level);
-        if (wanted != LogLevel::Off) openLog(theLog(), folder, wanted);
+        // Each variable wins over its own key; the settings file is read only for a key
+        // whose variable is not set.
+        const std::optional<std::string> levelVariable = platform::environmentVariable(kLevelVariable);
+        const std::optional<std::string> folderVariable = platform::environmentVariable(kFolderVariable);
+        std::string path;
+        if (!levelVariable || !folderVariable) path = settingsPath();
+        // The key is a number like the file's other keys (what follows it, a comment say, is
+        // not part of it); the variable is the level itself.
+        const LogLevel wanted =
+            levelVariable ? levelFrom(*levelVariable)
+                          : levelFrom(std::to_string(platform::readProfileInt(section, kLevelKey, 0, path)));
+        if (wanted == LogLevel::Off) return;
+        const std::string folder =
+            folderVariable ? *folderVariable : platform::readProfileString(section, kFolderKey, "", path);
+        openLog(theLog(), folder, wanted);
     });
 }
 

@@ -156,7 +156,8 @@ struct SwitchCase {
     const char* name;
     const char* level;      // RMSPI_SESSION_LOG; nullptr: unset
     bool folderVariable;    // RMSPI_SESSION_LOG_DIR names the "named" folder
-    const char* settings;   // the settings file's keys; "FOLDER" stands for the named folder
+    const char* settings;   // the settings file's keys; "FOLDER" stands for the named folder,
+                            // "OTHER" for a third folder where no log may be
     const char* where;      // "named", "temp" or "none"
     int expectLevel;
 };
@@ -166,11 +167,22 @@ const SwitchCase kSwitches[] = {
     {"VariableToTheTemporaryFolder", "1", false, "", "temp", 1},
     {"VariableToTheNamedFolder", "2", true, "", "named", 2},
     {"VariableZeroIsOff", "0", true, "SESSIONLOG=1\n", "none", 0},
-    {"VariableWinsOverTheSettingsFile", "2", false, "SESSIONLOG=1\nSESSIONLOGDIR=FOLDER\n", "temp", 2},
+    // Each variable wins over its own key, and only over it.
+    {"LevelVariableWinsOverItsKey", "2", false, "SESSIONLOG=1\nSESSIONLOGDIR=FOLDER\n", "named", 2},
+    {"FolderVariableWinsOverItsKey", nullptr, true, "SESSIONLOG=1\nSESSIONLOGDIR=OTHER\n", "named", 1},
+    {"BothVariablesWinOverTheFile", "1", true, "SESSIONLOG=2\nSESSIONLOGDIR=OTHER\n", "named", 1},
     {"SettingsFileToTheNamedFolder", nullptr, false, "SESSIONLOG=1\nSESSIONLOGDIR=FOLDER\n", "named", 1},
     {"SettingsFileToTheTemporaryFolder", nullptr, false, "sessionlog = 2 ; data too\n", "temp", 2},
     {"SettingsFileWithoutALevelIsOff", nullptr, false, "SESSIONLOGDIR=FOLDER\n", "none", 0},
     {"WordsAreNoLevel", "on", true, "", "none", 0},
+    // Only 1 and 2 are levels: a value that merely starts with a digit is none.
+    {"ThreeIsNoLevel", "3", true, "", "none", 0},
+    {"LongNumberIsNoLevel", "99999999999", true, "", "none", 0},
+    {"TwoWithATailIsNoLevel", "2x", true, "", "none", 0},
+    {"TenIsNoLevel", "10", true, "", "none", 0},
+    {"OneWithAWordIsNoLevel", "1yes", true, "", "none", 0},
+    {"LeadingZeroIsNoLevel", "01", true, "", "none", 0},
+    {"SettingsFileTenIsNoLevel", nullptr, true, "SESSIONLOG=10\n", "none", 0},
 };
 
 class SessionLogSwitch : public ::testing::TestWithParam<SwitchCase> {};
@@ -180,6 +192,7 @@ TEST_P(SessionLogSwitch, TheLogIsWhereTheUserAskedOrNowhere) {
     useVirtualScanner("page=chart");
     const std::string temp = freshFolder("temp");
     const std::string named = freshFolder("named");
+    const std::string other = freshFolder("other");
     setEnvironment("TMPDIR", temp);
     if (c.level != nullptr) setEnvironment("RMSPI_SESSION_LOG", c.level);
     else unsetEnvironment("RMSPI_SESSION_LOG");
@@ -187,6 +200,7 @@ TEST_P(SessionLogSwitch, TheLogIsWhereTheUserAskedOrNowhere) {
     else unsetEnvironment("RMSPI_SESSION_LOG_DIR");
     std::string keys = c.settings;
     if (const auto at = keys.find("FOLDER"); at != std::string::npos) keys.replace(at, 6, named);
+    if (const auto at = keys.find("OTHER"); at != std::string::npos) keys.replace(at, 5, other);
     writeSettings(keys);
 
     ASSERT_EQ(_Open(), 1);
@@ -196,6 +210,7 @@ TEST_P(SessionLogSwitch, TheLogIsWhereTheUserAskedOrNowhere) {
     const std::string where = c.where;
     EXPECT_EQ(entries(temp).size(), where == "temp" ? 1u : 0u);
     EXPECT_EQ(entries(named).size(), where == "named" ? 1u : 0u);
+    EXPECT_EQ(entries(other).size(), 0u) << "the folder key lost to its variable";
     if (where == "none") return;
     const std::string folder = where == "temp" ? temp : named;
     const std::string name = entries(folder).at(0);
