@@ -225,6 +225,24 @@ TEST(CloseDuringAScan, StopsTheScanBeforeThePipeGoes) {
 
 // ---- fork() during a scan ----
 
+// Waits (30 s at most) for a child made by fork() and expects it to have exited with 0; its
+// exit code otherwise says what went wrong.
+void expectChildExitsWithZero(pid_t child) {
+    int status = 0;
+    pid_t waited = 0;
+    for (int i = 0; i < 600 && waited == 0; ++i) {
+        waited = waitpid(child, &status, WNOHANG);
+        if (waited == 0) platform::sleepMs(50);
+    }
+    if (waited == 0) {
+        kill(child, SIGKILL);
+        (void)waitpid(child, &status, 0);
+        FAIL() << "the child hung";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A child made by fork() has no acquisition thread: reading the scan it inherited ends at
 // once with 29 after what the ring held, and StopScan does not wait for a thread that is not
 // there. The parent's scan goes on.
@@ -253,23 +271,46 @@ TEST(ForkDuringAScan, TheChildsReadsEndAndItsStopDoesNotWait) {
         if (stopScan().result < 0) _exit(12);
         _exit(currentRun() != nullptr || run->threadExists() ? 13 : 0);
     }
-    int status = 0;
-    pid_t waited = 0;
-    for (int i = 0; i < 600 && waited == 0; ++i) {
-        waited = waitpid(child, &status, WNOHANG);
-        if (waited == 0) platform::sleepMs(50);
-    }
-    if (waited == 0) {
-        kill(child, SIGKILL);
-        (void)waitpid(child, &status, 0);
-        FAIL() << "the child hung";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_NO_FATAL_FAILURE(expectChildExitsWithZero(child));
     const auto rest = static_cast<std::uint16_t>(currentPlan().imageLines - 5);
     const Delivery d = readScannedData(rest);
     EXPECT_EQ(d.delivered, rest);
     ASSERT_NO_FATAL_FAILURE(expectPageLines(d, 5, rest));
+    EXPECT_EQ(stopScan().result, 1);
+}
+
+// A child made by fork() during a scan paced like the device: the model's pacing thread is
+// the parent's, yet the child stops the inherited scan and scans again at the device's pace.
+TEST(ForkDuringAScan, AChildOfAPacedScanScansAgain) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "fork() of a multi-threaded process under ThreadSanitizer";
+#endif
+    useRealClock();  // pacing is real time
+    openIdealScanner("speed=realtime;line_us=300");
+    ScanRequest request;
+    request.window = {30, 20, 330, 620};
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+    ASSERT_EQ(startScan().result, 1);
+    ASSERT_EQ(readScannedData(5).delivered, 5);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (stopScan().result < 0) _exit(10);
+        ScanRequest small;
+        small.window = {30, 20, 330, 140};
+        RmspiScanParameters record = parametersRecord(small);
+        if (SetParameters(&record) == 0) _exit(11);
+        const Outcome started = startScan();
+        if (started.result != 1) _exit(started.status == StatusScanStarting ? 12 : 13);
+        const auto lines = static_cast<std::uint16_t>(currentPlan().imageLines);
+        const Delivery d = readScannedData(lines);
+        if (d.status != StatusOk || d.delivered != lines) _exit(14);
+        _exit(stopScan().result == 1 ? 0 : 15);
+    }
+    ASSERT_NO_FATAL_FAILURE(expectChildExitsWithZero(child));
+    const auto rest = static_cast<std::uint16_t>(currentPlan().imageLines - 5);
+    const Delivery d = readScannedData(rest);
+    EXPECT_EQ(d.delivered, rest);
     EXPECT_EQ(stopScan().result, 1);
 }
 

@@ -380,6 +380,11 @@ bool Device::cancelRead(void* context) {
     return false;
 }
 
+void Device::forgetReads() {
+    reads_.clear();
+    deadline_.reset();
+}
+
 void Device::cancelHandle(Handle handle) {
     for (auto it = reads_.begin(); it != reads_.end();) {
         if (it->handle == handle) {

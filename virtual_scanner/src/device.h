@@ -59,6 +59,9 @@ public:
     void unplug();
     // Completes every queued read unsuccessfully (reconfiguration).
     void failAllReads();
+    // Drops every queued read without completing it: in a child made by fork() the reads in
+    // flight are the parent's, whose threads wait for them there, not here.
+    void forgetReads();
 
     // Channel write: the device answers at once and keeps the reply for the channel's read.
     void channelWrite(int channel, const std::uint8_t* request64, Clock::time_point now);
