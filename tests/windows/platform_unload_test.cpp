@@ -111,7 +111,11 @@ void expectChildEndsCleanly(Leaving leaving) {
     ASSERT_GT(length, 0u);
     ASSERT_TRUE(SetEnvironmentVariableA(kChildVariable,
                                         std::to_string(static_cast<int>(leaving)).c_str()));
-    std::string commandLine = "\"" + std::string(program, length) + "\"";
+    // Built up by appends: GCC 12's i686 -O3 takes `"literal" + std::string` for an
+    // overlapping copy (-Wrestrict).
+    std::string commandLine(1, '"');
+    commandLine.append(program, length);
+    commandLine += '"';
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
