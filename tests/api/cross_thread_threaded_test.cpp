@@ -667,6 +667,14 @@ void forkDuringDelivery(const Case& c, int rounds, Findings& findings, Landings&
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "fork() of a multi-threaded process under ThreadSanitizer";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+    // GCC 12's AddressSanitizer does not lock its allocator around fork(): a child made while
+    // another thread refilled its allocation cache inherits that lock taken, and hangs in its
+    // own first refill (seen: the child's acquisition thread stuck starting, about once in a
+    // thousand rounds). The Release tree runs this case (label "fork"), where the C
+    // library's allocator is made safe across fork().
+    GTEST_SKIP() << "fork() of a multi-threaded process under AddressSanitizer";
+#endif
     useRealClock();
     ASSERT_NO_FATAL_FAILURE(openQuietScanner(pageHeightFor(c.request)));
     Reference tall;

@@ -2,6 +2,8 @@
 #include "device.h"
 
 #include <algorithm>
+#include <deque>
+#include <initializer_list>
 #include <cstring>
 
 #include "virtual_scanner/firmware_image.h"
@@ -83,10 +85,12 @@ void Device::unplug() {
 }
 
 void Device::failAllReads() {
-    while (!reads_.empty()) {
-        PendingRead read = reads_.front();
-        reads_.pop_front();
-        complete(read, ReadEnd::Gone);
+    for (std::deque<PendingRead>* queue : {&setAside_, &reads_}) {
+        while (!queue->empty()) {
+            PendingRead read = queue->front();
+            queue->pop_front();
+            complete(read, ReadEnd::Gone);
+        }
     }
     deadline_.reset();
 }
@@ -365,34 +369,40 @@ void Device::queueRead(const PendingRead& read, Clock::time_point now) {
 }
 
 bool Device::hasRead(void* context) const {
-    return std::any_of(reads_.begin(), reads_.end(), [&](const PendingRead& r) { return r.context == context; });
+    const auto of = [&](const PendingRead& r) { return r.context == context; };
+    return std::any_of(reads_.begin(), reads_.end(), of) || std::any_of(setAside_.begin(), setAside_.end(), of);
 }
 
 bool Device::cancelRead(void* context) {
-    for (auto it = reads_.begin(); it != reads_.end(); ++it) {
-        if (it->context == context) {
-            PendingRead read = *it;
-            reads_.erase(it);
-            complete(read, ReadEnd::Cancelled);
-            return true;
+    for (std::deque<PendingRead>* queue : {&reads_, &setAside_}) {
+        for (auto it = queue->begin(); it != queue->end(); ++it) {
+            if (it->context == context) {
+                PendingRead read = *it;
+                queue->erase(it);
+                complete(read, ReadEnd::Cancelled);
+                return true;
+            }
         }
     }
     return false;
 }
 
-void Device::forgetReads() {
+void Device::setReadsAside() {
+    setAside_.insert(setAside_.end(), reads_.begin(), reads_.end());
     reads_.clear();
     deadline_.reset();
 }
 
 void Device::cancelHandle(Handle handle) {
-    for (auto it = reads_.begin(); it != reads_.end();) {
-        if (it->handle == handle) {
-            PendingRead read = *it;
-            it = reads_.erase(it);
-            complete(read, ReadEnd::Cancelled);
-        } else {
-            ++it;
+    for (std::deque<PendingRead>* queue : {&reads_, &setAside_}) {
+        for (auto it = queue->begin(); it != queue->end();) {
+            if (it->handle == handle) {
+                PendingRead read = *it;
+                it = queue->erase(it);
+                complete(read, ReadEnd::Cancelled);
+            } else {
+                ++it;
+            }
         }
     }
 }

@@ -59,9 +59,10 @@ public:
     void unplug();
     // Completes every queued read unsuccessfully (reconfiguration).
     void failAllReads();
-    // Drops every queued read without completing it: in a child made by fork() the reads in
-    // flight are the parent's, whose threads wait for them there, not here.
-    void forgetReads();
+    // In a child made by fork(): the reads in flight are the parent's, whose threads wait for
+    // them there. They are set aside, served no more and holding up no read of the child;
+    // a cancel of one still completes it (the child's copy of its owner may cancel it).
+    void setReadsAside();
 
     // Channel write: the device answers at once and keeps the reply for the channel's read.
     void channelWrite(int channel, const std::uint8_t* request64, Clock::time_point now);
@@ -168,6 +169,7 @@ private:
 
     Stream stream_;
     std::deque<PendingRead> reads_;
+    std::deque<PendingRead> setAside_;  // see setReadsAside()
     std::optional<Clock::time_point> deadline_;
 };
 

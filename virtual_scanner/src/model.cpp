@@ -117,7 +117,7 @@ public:
     // In a child made by fork(): the pacing thread is the parent's and does not exist here,
     // and its condition variable may still count it as a waiter. Both are made anew (without
     // the parent's thread being joined or destroyed); the child's next change starts its own
-    // pacer. The reads in flight are the parent's threads' too, and are dropped.
+    // pacer. The reads in flight are the parent's threads' too, and are set aside.
     void forgetParentThreads();
 #endif
 
@@ -243,7 +243,7 @@ void Model::forgetParentThreads() {
     new (&pacer_) std::condition_variable();
     // A read in flight was started by a thread of the parent and completes there; left
     // queued here, it would hold up every read the child makes behind it.
-    for (auto& d : devices_) d->forgetReads();
+    for (auto& d : devices_) d->setReadsAside();
 }
 #endif
 
