@@ -225,6 +225,19 @@ TEST(CloseDuringAScan, StopsTheScanBeforeThePipeGoes) {
 
 // ---- fork() during a scan ----
 
+// Opens the ideal scanner (plus `config`), starts a 300 dpi colour scan of 600 lines, reads
+// five of them and forks: `child` is 0 in the child, its id in the parent.
+void forkAfterFiveLines(const std::string& config, pid_t& child) {
+    openIdealScanner(config);
+    ScanRequest request;
+    request.window = {30, 20, 330, 620};
+    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
+    ASSERT_EQ(startScan().result, 1);
+    ASSERT_EQ(readScannedData(5).delivered, 5);
+    child = fork();
+    ASSERT_GE(child, 0);
+}
+
 // Waits (30 s at most) for a child made by fork() and expects it to have exited with 0; its
 // exit code otherwise says what went wrong.
 void expectChildExitsWithZero(pid_t child) {
@@ -253,14 +266,8 @@ TEST(ForkDuringAScan, TheChildsReadsEndAndItsStopDoesNotWait) {
     GTEST_SKIP() << "fork() of a multi-threaded process under ThreadSanitizer";
 #endif
     useRealClock();  // the child keeps no simulated clock going
-    openIdealScanner();
-    ScanRequest request;
-    request.window = {30, 20, 330, 620};
-    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
-    ASSERT_EQ(startScan().result, 1);
-    ASSERT_EQ(readScannedData(5).delivered, 5);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    pid_t child = -1;
+    ASSERT_NO_FATAL_FAILURE(forkAfterFiveLines("", child));
     if (child == 0) {
         // Exit codes say what went wrong; 0 when all went as it should.
         const Delivery d = readScannedData(static_cast<std::uint16_t>(currentPlan().imageLines - 5));
@@ -286,14 +293,8 @@ TEST(ForkDuringAScan, AChildOfAPacedScanScansAgain) {
     GTEST_SKIP() << "fork() of a multi-threaded process under ThreadSanitizer";
 #endif
     useRealClock();  // pacing is real time
-    openIdealScanner("speed=realtime;line_us=300");
-    ScanRequest request;
-    request.window = {30, 20, 330, 620};
-    ASSERT_NO_FATAL_FAILURE(setScanParameters(request));
-    ASSERT_EQ(startScan().result, 1);
-    ASSERT_EQ(readScannedData(5).delivered, 5);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    pid_t child = -1;
+    ASSERT_NO_FATAL_FAILURE(forkAfterFiveLines("speed=realtime;line_us=300", child));
     if (child == 0) {
         if (stopScan().result < 0) _exit(10);
         ScanRequest small;
