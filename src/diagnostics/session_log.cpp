@@ -53,13 +53,17 @@ std::uint32_t threadNumber() {
 
 std::once_flag configured;
 
-// "1" traffic, "2" (or more) data too; "0", nothing or anything else: no log.
-// Only the two documented levels turn the log on: a value that merely starts with a digit
-// ("10", "2x", "01") is not one of them.
-LogLevel levelFrom(const std::string& value) {
-    if (value == "1") return LogLevel::Traffic;
-    if (value == "2") return LogLevel::Data;
+// 1 traffic, 2 data too; anything else: no log.
+LogLevel levelOf(std::int64_t number) {
+    if (number == 1) return LogLevel::Traffic;
+    if (number == 2) return LogLevel::Data;
     return LogLevel::Off;
+}
+
+// The variable's text is the level itself: a value that merely starts with a digit ("10",
+// "2x", "01") is none.
+LogLevel levelFrom(const std::string& value) {
+    return value == "1" || value == "2" ? levelOf(value[0] - '0') : LogLevel::Off;
 }
 
 // Appends `bytes` to the file within the size limit; stops the log at the limit or when the
@@ -147,9 +151,8 @@ void startAsConfigured(std::string (*settingsPath)(), const char* section) {
         if (!levelVariable || !folderVariable) path = settingsPath();
         // The key is a number like the file's other keys (what follows it, a comment say, is
         // not part of it); the variable is the level itself.
-        const LogLevel wanted =
-            levelVariable ? levelFrom(*levelVariable)
-                          : levelFrom(std::to_string(platform::readProfileInt(section, kLevelKey, 0, path)));
+        const LogLevel wanted = levelVariable ? levelFrom(*levelVariable)
+                                              : levelOf(platform::readProfileInt(section, kLevelKey, 0, path));
         if (wanted == LogLevel::Off) return;
         const std::string folder =
             folderVariable ? *folderVariable : platform::readProfileString(section, kFolderKey, "", path);

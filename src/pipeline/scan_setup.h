@@ -11,9 +11,9 @@ namespace rmspi::pipeline {
 // Lead-in in 600-dpi units for a resolution: ten lines at that resolution.
 std::uint16_t leadInForResolution(std::uint16_t resolution);
 
-// Sets the run's lead-in and builds the scan's line selection: line count (the plan's, with the lead-in lines),
-// raw line pixels, the window's sensor pixels and motor lines and the table. False when
-// memory for the table runs out.
+// Sets the run's lead-in and builds the scan's line selection: line count (the plan's, with
+// the lead-in lines), raw line pixels, the window's sensor pixels and motor lines and the
+// table. False when memory for the table runs out.
 bool setUpLineSelection(ScanRun& run);
 
 // Vertical start of the scan window in 600-dpi units: the window's top plus TOPADD (a signed

@@ -2,9 +2,9 @@
 #include "device.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <initializer_list>
-#include <cstring>
 
 #include "virtual_scanner/firmware_image.h"
 

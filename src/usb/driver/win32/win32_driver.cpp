@@ -41,6 +41,10 @@ OVERLAPPED* startedRead(OverlappedRead& read) {
 
 HANDLE eventOf(OverlappedRead& read) { return static_cast<HANDLE>(read.event.nativeHandle()); }
 
+// "A device which does not exist was specified": what a gone device's calls may fail with.
+// Some headers (mingw-w64's) leave it out.
+constexpr DWORD kNoSuchDevice = 433;
+
 // Why the system failed a call, as the seam tells it: a device that is gone (unplugged, or
 // the handle names none), a cancelled request, or any other failure.
 IoStatus failureOf(DWORD error) {
@@ -49,6 +53,7 @@ IoStatus failureOf(DWORD error) {
             return IoStatus::Cancelled;
         case ERROR_DEVICE_NOT_CONNECTED:
         case ERROR_DEV_NOT_EXIST:
+        case kNoSuchDevice:
         case ERROR_FILE_NOT_FOUND:
         case ERROR_INVALID_HANDLE:
         case ERROR_BAD_COMMAND:
